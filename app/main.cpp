@@ -1,0 +1,3 @@
+#include "audio/audio_system.h"
+
+int main() { return 0; }

@@ -1,0 +1,260 @@
+// The audio operations the tool uses, shaped after Core Audio's C interface:
+// object ids, four-character property selectors, byte sizes in and out, and
+// signed 32-bit statuses (0 = success). The meeting scan and the capture flow
+// talk to the audio system only through this header, so they read like the
+// algorithm they implement; each backend (simulated, Linux sound server,
+// Core Audio) implements AudioSystem in its own files.
+//
+// Contract every backend keeps:
+// - Property reads take an address (selector, global scope, main element) and
+//   no qualifier. AudioObjectGetPropertyDataSize reports the byte size of the
+//   property's value. AudioObjectGetPropertyData takes the capacity in
+//   *ioDataSize, writes at most that many bytes and stores the bytes it wrote.
+//   A status other than 0 leaves *outData untouched, so the value the caller
+//   preset stands.
+// - String properties ('uid ', 'pbid') are read into an AudioStringRef
+//   (8 bytes). A successful read stores a new string, or null when the object
+//   has none; the caller owns it and releases it with AudioStringRelease
+//   (ScopedAudioString does that).
+// - The process list ('prs#') holds 4-byte process object ids. Its size may
+//   change between the size query and the read; the read then fills fewer
+//   ids than the size promised and reports how many bytes it wrote.
+// - Object ids are never 0 for an object that exists; 0 names nothing.
+// - Every call is made from one thread at a time, except the IO procedure,
+//   which the backend calls on a thread of its own between AudioDeviceStart
+//   and the return of AudioDeviceStop. AudioDeviceStop returns only once no
+//   call of the IO procedure is running or will start.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvela {
+
+using OSStatus = std::int32_t;
+using AudioObjectID = std::uint32_t;
+using AudioObjectPropertySelector = std::uint32_t;
+using AudioObjectPropertyScope = std::uint32_t;
+using AudioObjectPropertyElement = std::uint32_t;
+
+// 'abcd' as Core Audio writes four-character codes.
+constexpr std::uint32_t fourCharCode(const char (&code)[5]) {
+  return (std::uint32_t(std::uint8_t(code[0])) << 24) |
+         (std::uint32_t(std::uint8_t(code[1])) << 16) |
+         (std::uint32_t(std::uint8_t(code[2])) << 8) |
+         std::uint32_t(std::uint8_t(code[3]));
+}
+
+// The four characters of a code, for messages and logs.
+std::string fourCharText(std::uint32_t code);
+
+constexpr AudioObjectID kAudioObjectUnknown = 0;
+constexpr AudioObjectID kAudioObjectSystemObject = 1;
+
+constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeGlobal = fourCharCode("glob");
+constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
+
+// Selectors. The comment names the object that answers and the value's shape.
+constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultOutputDevice =
+    fourCharCode("dOut");  // system: AudioObjectID
+constexpr AudioObjectPropertySelector kAudioHardwarePropertyProcessObjectList =
+    fourCharCode("prs#");  // system: AudioObjectID[]
+constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID =
+    fourCharCode("uid ");  // device: AudioStringRef
+constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive =
+    fourCharCode("livn");  // device: std::uint32_t, 1 while the device works
+constexpr AudioObjectPropertySelector kAudioTapPropertyFormat =
+    fourCharCode("tfmt");  // tap: AudioStreamBasicDescription
+constexpr AudioObjectPropertySelector kAudioProcessPropertyPID =
+    fourCharCode("ppid");  // process: std::int32_t
+constexpr AudioObjectPropertySelector kAudioProcessPropertyBundleID =
+    fourCharCode("pbid");  // process: AudioStringRef
+constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningInput =
+    fourCharCode("piri");  // process: std::uint32_t, 1 = running
+constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningOutput =
+    fourCharCode("piro");  // process: std::uint32_t, 1 = running
+
+// Statuses a backend answers with, as Core Audio defines them.
+constexpr OSStatus kAudioHardwareNoError = 0;
+constexpr OSStatus kAudioHardwareNotRunningError = OSStatus(fourCharCode("stop"));
+constexpr OSStatus kAudioHardwareUnspecifiedError = OSStatus(fourCharCode("what"));
+constexpr OSStatus kAudioHardwareUnknownPropertyError = OSStatus(fourCharCode("who?"));
+constexpr OSStatus kAudioHardwareBadPropertySizeError = OSStatus(fourCharCode("!siz"));
+constexpr OSStatus kAudioHardwareIllegalOperationError = OSStatus(fourCharCode("nope"));
+constexpr OSStatus kAudioHardwareBadObjectError = OSStatus(fourCharCode("!obj"));
+constexpr OSStatus kAudioHardwareBadDeviceError = OSStatus(fourCharCode("!dev"));
+
+struct AudioObjectPropertyAddress {
+  AudioObjectPropertySelector mSelector;
+  AudioObjectPropertyScope mScope;
+  AudioObjectPropertyElement mElement;
+};
+
+// The address of a selector in the global scope, main element.
+constexpr AudioObjectPropertyAddress propAddr(AudioObjectPropertySelector selector) {
+  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+// A string handed out by a property read, owned by the reader.
+struct AudioString {
+  std::string utf8;
+};
+using AudioStringRef = AudioString*;
+
+AudioStringRef AudioStringCreate(std::string_view utf8);
+void AudioStringRelease(AudioStringRef string);  // null is fine
+
+// Owns one AudioStringRef; its address is what a string read fills.
+class ScopedAudioString {
+ public:
+  ScopedAudioString() = default;
+  ScopedAudioString(const ScopedAudioString&) = delete;
+  ScopedAudioString& operator=(const ScopedAudioString&) = delete;
+  ~ScopedAudioString() { AudioStringRelease(ref_); }
+  AudioStringRef* out() { return &ref_; }
+  bool isNull() const { return ref_ == nullptr; }
+  // The text, or "" for a null string.
+  std::string text() const { return ref_ ? ref_->utf8 : std::string(); }
+
+ private:
+  AudioStringRef ref_ = nullptr;
+};
+
+struct AudioStreamBasicDescription {
+  double mSampleRate;
+  std::uint32_t mFormatID;
+  std::uint32_t mFormatFlags;
+  std::uint32_t mBytesPerPacket;
+  std::uint32_t mFramesPerPacket;
+  std::uint32_t mBytesPerFrame;
+  std::uint32_t mChannelsPerFrame;
+  std::uint32_t mBitsPerChannel;
+  std::uint32_t mReserved;
+};
+static_assert(sizeof(AudioStreamBasicDescription) == 40);
+
+constexpr std::uint32_t kAudioFormatLinearPCM = fourCharCode("lpcm");
+constexpr std::uint32_t kAudioFormatFlagIsFloat = 1u << 0;
+constexpr std::uint32_t kAudioFormatFlagIsPacked = 1u << 3;
+
+struct AudioBuffer {
+  std::uint32_t mNumberChannels;
+  std::uint32_t mDataByteSize;
+  void* mData;
+};
+
+// Variable length: mNumberBuffers entries follow, as in Core Audio.
+struct AudioBufferList {
+  std::uint32_t mNumberBuffers;
+  AudioBuffer mBuffers[1];
+};
+
+// Bytes to allocate for a list of n buffers.
+constexpr std::size_t audioBufferListByteSize(std::uint32_t bufferCount) {
+  return offsetof(AudioBufferList, mBuffers) +
+         sizeof(AudioBuffer) * (bufferCount == 0 ? 1 : bufferCount);
+}
+
+// Only passed through; the tool never looks inside.
+struct AudioTimeStamp;
+
+using AudioDeviceIOProc = OSStatus (*)(AudioObjectID inDevice, const AudioTimeStamp* inNow,
+                                       const AudioBufferList* inInputData,
+                                       const AudioTimeStamp* inInputTime,
+                                       AudioBufferList* outOutputData,
+                                       const AudioTimeStamp* inOutputTime, void* inClientData);
+
+// A registered IO procedure, as the backend names it. Null names none.
+struct IOProcRegistration;
+using AudioDeviceIOProcID = IOProcRegistration*;
+
+// A process tap: a stereo mix of the audio of every process except the
+// listed process objects (an empty list excludes nothing).
+enum TapMuteBehavior : int { CATapUnmuted = 0, CATapMuted = 1, CATapMutedWhenTapped = 2 };
+
+struct TapDescription {
+  std::vector<AudioObjectID> excludedProcesses;
+  bool isStereo = true;
+  bool isExclusive = true;  // true: every process except the list
+  std::string name;
+  bool isPrivate = false;
+  int muteBehavior = CATapUnmuted;
+  std::string uuid;  // canonical text, upper-case hexadecimal
+};
+
+TapDescription stereoGlobalTapButExcludeProcesses(std::vector<AudioObjectID> processes);
+
+// Keys of the aggregate device's description, as the platform names them.
+inline constexpr const char* kAudioAggregateDeviceNameKey = "name";
+inline constexpr const char* kAudioAggregateDeviceUIDKey = "uid";
+inline constexpr const char* kAudioAggregateDeviceMainSubDeviceKey = "master";
+inline constexpr const char* kAudioAggregateDeviceIsPrivateKey = "private";
+inline constexpr const char* kAudioAggregateDeviceIsStackedKey = "stacked";
+inline constexpr const char* kAudioAggregateDeviceTapAutoStartKey = "tapautostart";
+inline constexpr const char* kAudioAggregateDeviceSubDeviceListKey = "subdevices";
+inline constexpr const char* kAudioAggregateDeviceTapListKey = "taps";
+inline constexpr const char* kAudioSubDeviceUIDKey = "uid";
+inline constexpr const char* kAudioSubTapUIDKey = "uid";
+inline constexpr const char* kAudioSubTapDriftCompensationKey = "drift";
+
+struct AggregateSubDevice {
+  std::string uid;
+};
+
+struct AggregateSubTap {
+  std::string uid;
+  bool driftCompensation = false;
+};
+
+// The aggregate device's description, one field per dictionary entry.
+struct AggregateDeviceDescription {
+  std::string name;
+  std::string uid;
+  std::string mainSubDevice;
+  bool isPrivate = false;
+  bool isStacked = false;
+  bool tapAutoStart = false;
+  std::vector<AggregateSubDevice> subDevices;
+  std::vector<AggregateSubTap> taps;
+};
+
+class AudioSystem {
+ public:
+  virtual ~AudioSystem() = default;
+
+  virtual OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
+                                                  const AudioObjectPropertyAddress* address,
+                                                  std::uint32_t qualifierDataSize,
+                                                  const void* qualifierData,
+                                                  std::uint32_t* outDataSize) = 0;
+  virtual OSStatus AudioObjectGetPropertyData(AudioObjectID object,
+                                              const AudioObjectPropertyAddress* address,
+                                              std::uint32_t qualifierDataSize,
+                                              const void* qualifierData,
+                                              std::uint32_t* ioDataSize, void* outData) = 0;
+
+  virtual OSStatus AudioHardwareCreateProcessTap(const TapDescription& description,
+                                                 AudioObjectID* outTapID) = 0;
+  virtual OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tapID) = 0;
+
+  virtual OSStatus AudioHardwareCreateAggregateDevice(const AggregateDeviceDescription& description,
+                                                      AudioObjectID* outDeviceID) = 0;
+  virtual OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) = 0;
+
+  virtual OSStatus AudioDeviceCreateIOProcID(AudioObjectID deviceID, AudioDeviceIOProc proc,
+                                             void* clientData,
+                                             AudioDeviceIOProcID* outIOProcID) = 0;
+  virtual OSStatus AudioDeviceDestroyIOProcID(AudioObjectID deviceID,
+                                              AudioDeviceIOProcID ioProcID) = 0;
+  virtual OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID) = 0;
+  virtual OSStatus AudioDeviceStop(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID) = 0;
+};
+
+// The audio system of the platform the executable was built for (Core Audio
+// on macOS, the sound server on Linux). Created on first use, never destroyed.
+AudioSystem& platformAudioSystem();
+
+}  // namespace corvela

@@ -1,0 +1,457 @@
+// The simulated audio system (see simulated_audio.h). Wraps no platform
+// interface; its one extra thread delivers queued blocks to the IO procedure.
+#include "audio/simulated_audio.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace corvela {
+
+struct SimulatedAudioSystem::Registration {
+  AudioObjectID deviceID = 0;
+  AudioDeviceIOProc proc = nullptr;
+  void* clientData = nullptr;
+};
+
+SimulatedBuffer SimulatedBuffer::of(std::vector<std::uint8_t> bytes, std::uint32_t channels) {
+  SimulatedBuffer buffer;
+  buffer.numberChannels = channels;
+  buffer.dataByteSize = std::uint32_t(bytes.size());
+  buffer.data = std::move(bytes);
+  return buffer;
+}
+
+SimulatedBuffer SimulatedBuffer::ofFloats(const std::vector<float>& samples,
+                                          std::uint32_t channels) {
+  std::vector<std::uint8_t> bytes(samples.size() * sizeof(float));
+  if (!bytes.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
+  return of(std::move(bytes), channels);
+}
+
+const char* simulatedCallName(SimulatedCall call) {
+  switch (call) {
+    case SimulatedCall::createProcessTap: return "AudioHardwareCreateProcessTap";
+    case SimulatedCall::destroyProcessTap: return "AudioHardwareDestroyProcessTap";
+    case SimulatedCall::createAggregateDevice: return "AudioHardwareCreateAggregateDevice";
+    case SimulatedCall::destroyAggregateDevice: return "AudioHardwareDestroyAggregateDevice";
+    case SimulatedCall::createIOProcID: return "AudioDeviceCreateIOProcID";
+    case SimulatedCall::destroyIOProcID: return "AudioDeviceDestroyIOProcID";
+    case SimulatedCall::deviceStart: return "AudioDeviceStart";
+    case SimulatedCall::deviceStop: return "AudioDeviceStop";
+  }
+  return "?";
+}
+
+SimulatedAudioSystem::SimulatedAudioSystem() {
+  tapFormat_.mSampleRate = 48000.0;
+  tapFormat_.mFormatID = kAudioFormatLinearPCM;
+  tapFormat_.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+  tapFormat_.mBytesPerPacket = 8;
+  tapFormat_.mFramesPerPacket = 1;
+  tapFormat_.mBytesPerFrame = 8;
+  tapFormat_.mChannelsPerFrame = 2;
+  tapFormat_.mBitsPerChannel = 32;
+}
+
+SimulatedAudioSystem::~SimulatedAudioSystem() {
+  stopDelivery();
+  for (Registration* registration : registrations_) delete registration;
+}
+
+void SimulatedAudioSystem::setProcesses(std::vector<SimulatedProcess> processes) {
+  processes_ = std::move(processes);
+}
+
+void SimulatedAudioSystem::setDefaultOutputDevice(AudioObjectID deviceID,
+                                                  std::optional<std::string> uid) {
+  defaultOutputDevice_ = deviceID;
+  defaultOutputUID_ = std::move(uid);
+}
+
+void SimulatedAudioSystem::setDevicesAlive(bool alive) { devicesAlive_ = alive; }
+
+void SimulatedAudioSystem::setTapFormat(const AudioStreamBasicDescription& format) {
+  tapFormat_ = format;
+}
+
+void SimulatedAudioSystem::failRead(AudioObjectID object, AudioObjectPropertySelector selector,
+                                    OSStatus status) {
+  readFailures_[{object, selector}] = status;
+}
+
+void SimulatedAudioSystem::failSizeQuery(AudioObjectID object,
+                                         AudioObjectPropertySelector selector, OSStatus status) {
+  sizeFailures_[{object, selector}] = status;
+}
+
+void SimulatedAudioSystem::setProcessListShortfall(std::uint32_t ids) {
+  processListShortfall_ = ids;
+}
+
+void SimulatedAudioSystem::failCall(SimulatedCall call, OSStatus status) {
+  if (status == 0) {
+    callFailures_.erase(call);
+  } else {
+    callFailures_[call] = status;
+  }
+}
+
+void SimulatedAudioSystem::clearFailures() {
+  readFailures_.clear();
+  sizeFailures_.clear();
+  callFailures_.clear();
+  processListShortfall_ = 0;
+}
+
+void SimulatedAudioSystem::queueBlocks(std::vector<SimulatedBlock> blocks) {
+  std::lock_guard lock(mutex_);
+  for (SimulatedBlock& block : blocks) pendingBlocks_.push_back(std::move(block));
+  changed_.notify_all();
+}
+
+void SimulatedAudioSystem::waitUntilDelivered() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] {
+    return (pendingBlocks_.empty() && !delivering_) || running_ == nullptr;
+  });
+}
+
+std::size_t SimulatedAudioSystem::deliveredBlockCount() const {
+  std::lock_guard lock(mutex_);
+  return deliveredBlocks_;
+}
+
+std::vector<std::string> SimulatedAudioSystem::callLog() const {
+  std::lock_guard lock(mutex_);
+  return callLog_;
+}
+
+bool SimulatedAudioSystem::isRunning() const {
+  std::lock_guard lock(mutex_);
+  return running_ != nullptr;
+}
+
+OSStatus SimulatedAudioSystem::logCall(SimulatedCall call) {
+  {
+    std::lock_guard lock(mutex_);
+    callLog_.emplace_back(simulatedCallName(call));
+  }
+  auto failure = callFailures_.find(call);
+  return failure == callFailures_.end() ? kAudioHardwareNoError : failure->second;
+}
+
+const SimulatedProcess* SimulatedAudioSystem::findProcess(AudioObjectID object) const {
+  if (object == kAudioObjectUnknown) return nullptr;
+  for (const SimulatedProcess& process : processes_) {
+    if (process.objectID == object) return &process;
+  }
+  return nullptr;
+}
+
+bool SimulatedAudioSystem::isDevice(AudioObjectID object) const {
+  return (object != kAudioObjectUnknown && object == defaultOutputDevice_) ||
+         liveAggregates_.count(object) != 0;
+}
+
+namespace {
+
+// Copies a fixed-size value out, as Core Audio does: the capacity must hold it.
+template <typename T>
+OSStatus copyOut(const T& value, std::uint32_t* ioDataSize, void* outData) {
+  if (ioDataSize == nullptr || outData == nullptr || *ioDataSize < sizeof(T)) {
+    return kAudioHardwareBadPropertySizeError;
+  }
+  std::memcpy(outData, &value, sizeof(T));
+  *ioDataSize = sizeof(T);
+  return kAudioHardwareNoError;
+}
+
+OSStatus copyOutString(const std::optional<std::string>& text, std::uint32_t* ioDataSize,
+                       void* outData) {
+  if (ioDataSize == nullptr || outData == nullptr || *ioDataSize < sizeof(AudioStringRef)) {
+    return kAudioHardwareBadPropertySizeError;
+  }
+  AudioStringRef string = text ? AudioStringCreate(*text) : nullptr;
+  std::memcpy(outData, &string, sizeof(string));
+  *ioDataSize = sizeof(AudioStringRef);
+  return kAudioHardwareNoError;
+}
+
+}  // namespace
+
+OSStatus SimulatedAudioSystem::AudioObjectGetPropertyDataSize(
+    AudioObjectID object, const AudioObjectPropertyAddress* address, std::uint32_t,
+    const void*, std::uint32_t* outDataSize) {
+  if (address == nullptr || outDataSize == nullptr) return kAudioHardwareIllegalOperationError;
+  auto failure = sizeFailures_.find({object, address->mSelector});
+  if (failure != sizeFailures_.end()) return failure->second;
+
+  const AudioObjectPropertySelector selector = address->mSelector;
+  if (object == kAudioObjectSystemObject) {
+    if (selector == kAudioHardwarePropertyProcessObjectList) {
+      *outDataSize =
+          std::uint32_t((processes_.size() + processListShortfall_) * sizeof(AudioObjectID));
+      return kAudioHardwareNoError;
+    }
+    if (selector == kAudioHardwarePropertyDefaultOutputDevice) {
+      *outDataSize = sizeof(AudioObjectID);
+      return kAudioHardwareNoError;
+    }
+    return kAudioHardwareUnknownPropertyError;
+  }
+  if (findProcess(object) != nullptr) {
+    switch (selector) {
+      case kAudioProcessPropertyPID: *outDataSize = sizeof(std::int32_t); return 0;
+      case kAudioProcessPropertyBundleID: *outDataSize = sizeof(AudioStringRef); return 0;
+      case kAudioProcessPropertyIsRunningInput:
+      case kAudioProcessPropertyIsRunningOutput: *outDataSize = sizeof(std::uint32_t); return 0;
+      default: return kAudioHardwareUnknownPropertyError;
+    }
+  }
+  if (liveTaps_.count(object) != 0) {
+    if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
+    *outDataSize = sizeof(AudioStreamBasicDescription);
+    return kAudioHardwareNoError;
+  }
+  if (isDevice(object)) {
+    if (selector == kAudioDevicePropertyDeviceUID) {
+      *outDataSize = sizeof(AudioStringRef);
+      return kAudioHardwareNoError;
+    }
+    if (selector == kAudioDevicePropertyDeviceIsAlive) {
+      *outDataSize = sizeof(std::uint32_t);
+      return kAudioHardwareNoError;
+    }
+    return kAudioHardwareUnknownPropertyError;
+  }
+  return kAudioHardwareBadObjectError;
+}
+
+OSStatus SimulatedAudioSystem::AudioObjectGetPropertyData(
+    AudioObjectID object, const AudioObjectPropertyAddress* address, std::uint32_t,
+    const void*, std::uint32_t* ioDataSize, void* outData) {
+  if (address == nullptr) return kAudioHardwareIllegalOperationError;
+  auto failure = readFailures_.find({object, address->mSelector});
+  if (failure != readFailures_.end()) return failure->second;
+  return readValue(object, address->mSelector, ioDataSize, outData);
+}
+
+OSStatus SimulatedAudioSystem::readValue(AudioObjectID object,
+                                         AudioObjectPropertySelector selector,
+                                         std::uint32_t* ioDataSize, void* outData) {
+  if (object == kAudioObjectSystemObject) {
+    if (selector == kAudioHardwarePropertyProcessObjectList) {
+      if (ioDataSize == nullptr || outData == nullptr) return kAudioHardwareBadPropertySizeError;
+      // Whole ids only, as many as fit; the rest of the caller's list stays as it was.
+      const std::size_t room = *ioDataSize / sizeof(AudioObjectID);
+      const std::size_t count = std::min(room, processes_.size());
+      auto* ids = static_cast<AudioObjectID*>(outData);
+      for (std::size_t i = 0; i < count; ++i) ids[i] = processes_[i].objectID;
+      *ioDataSize = std::uint32_t(count * sizeof(AudioObjectID));
+      return kAudioHardwareNoError;
+    }
+    if (selector == kAudioHardwarePropertyDefaultOutputDevice) {
+      return copyOut(defaultOutputDevice_, ioDataSize, outData);
+    }
+    return kAudioHardwareUnknownPropertyError;
+  }
+  if (const SimulatedProcess* process = findProcess(object)) {
+    switch (selector) {
+      case kAudioProcessPropertyPID: return copyOut(process->pid, ioDataSize, outData);
+      case kAudioProcessPropertyBundleID:
+        return copyOutString(process->bundleID, ioDataSize, outData);
+      case kAudioProcessPropertyIsRunningInput:
+        return copyOut(process->isRunningInput, ioDataSize, outData);
+      case kAudioProcessPropertyIsRunningOutput:
+        return copyOut(process->isRunningOutput, ioDataSize, outData);
+      default: return kAudioHardwareUnknownPropertyError;
+    }
+  }
+  if (liveTaps_.count(object) != 0) {
+    if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
+    return copyOut(tapFormat_, ioDataSize, outData);
+  }
+  if (isDevice(object)) {
+    if (selector == kAudioDevicePropertyDeviceUID) {
+      if (object == defaultOutputDevice_) {
+        return copyOutString(defaultOutputUID_, ioDataSize, outData);
+      }
+      return copyOutString(liveAggregates_.at(object).uid, ioDataSize, outData);
+    }
+    if (selector == kAudioDevicePropertyDeviceIsAlive) {
+      return copyOut(std::uint32_t(devicesAlive_ ? 1 : 0), ioDataSize, outData);
+    }
+    return kAudioHardwareUnknownPropertyError;
+  }
+  return kAudioHardwareBadObjectError;
+}
+
+OSStatus SimulatedAudioSystem::AudioHardwareCreateProcessTap(const TapDescription& description,
+                                                             AudioObjectID* outTapID) {
+  tapDescriptions_.push_back(description);
+  if (OSStatus status = logCall(SimulatedCall::createProcessTap)) return status;
+  if (outTapID == nullptr) return kAudioHardwareIllegalOperationError;
+  const AudioObjectID tapID = nextObjectID_++;
+  liveTaps_[tapID] = description.uuid;
+  *outTapID = tapID;
+  return kAudioHardwareNoError;
+}
+
+OSStatus SimulatedAudioSystem::AudioHardwareDestroyProcessTap(AudioObjectID tapID) {
+  if (OSStatus status = logCall(SimulatedCall::destroyProcessTap)) return status;
+  return liveTaps_.erase(tapID) != 0 ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
+}
+
+OSStatus SimulatedAudioSystem::AudioHardwareCreateAggregateDevice(
+    const AggregateDeviceDescription& description, AudioObjectID* outDeviceID) {
+  aggregateDescriptions_.push_back(description);
+  if (OSStatus status = logCall(SimulatedCall::createAggregateDevice)) return status;
+  if (outDeviceID == nullptr) return kAudioHardwareIllegalOperationError;
+  // A real system refuses a tap list that names no existing tap.
+  for (const AggregateSubTap& tap : description.taps) {
+    const bool exists = std::any_of(liveTaps_.begin(), liveTaps_.end(),
+                                    [&](const auto& live) { return live.second == tap.uid; });
+    if (!exists) return kAudioHardwareIllegalOperationError;
+  }
+  const AudioObjectID deviceID = nextObjectID_++;
+  liveAggregates_[deviceID] = description;
+  *outDeviceID = deviceID;
+  return kAudioHardwareNoError;
+}
+
+OSStatus SimulatedAudioSystem::AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) {
+  if (OSStatus status = logCall(SimulatedCall::destroyAggregateDevice)) return status;
+  return liveAggregates_.erase(deviceID) != 0 ? kAudioHardwareNoError
+                                              : kAudioHardwareBadDeviceError;
+}
+
+SimulatedAudioSystem::Registration* SimulatedAudioSystem::findRegistration(
+    AudioObjectID deviceID, AudioDeviceIOProcID ioProcID) {
+  for (Registration* registration : registrations_) {
+    if (reinterpret_cast<AudioDeviceIOProcID>(registration) == ioProcID &&
+        registration->deviceID == deviceID) {
+      return registration;
+    }
+  }
+  return nullptr;
+}
+
+OSStatus SimulatedAudioSystem::AudioDeviceCreateIOProcID(AudioObjectID deviceID,
+                                                         AudioDeviceIOProc proc,
+                                                         void* clientData,
+                                                         AudioDeviceIOProcID* outIOProcID) {
+  if (OSStatus status = logCall(SimulatedCall::createIOProcID)) return status;
+  if (liveAggregates_.count(deviceID) == 0) return kAudioHardwareBadDeviceError;
+  if (proc == nullptr || outIOProcID == nullptr) return kAudioHardwareIllegalOperationError;
+  auto* registration = new Registration{deviceID, proc, clientData};
+  registrations_.push_back(registration);
+  *outIOProcID = reinterpret_cast<AudioDeviceIOProcID>(registration);
+  return kAudioHardwareNoError;
+}
+
+OSStatus SimulatedAudioSystem::AudioDeviceDestroyIOProcID(AudioObjectID deviceID,
+                                                          AudioDeviceIOProcID ioProcID) {
+  if (OSStatus status = logCall(SimulatedCall::destroyIOProcID)) return status;
+  Registration* registration = findRegistration(deviceID, ioProcID);
+  if (registration == nullptr) return kAudioHardwareIllegalOperationError;
+  bool wasRunning;
+  {
+    std::lock_guard lock(mutex_);
+    wasRunning = running_ == registration;
+  }
+  if (wasRunning) stopDelivery();
+  registrations_.erase(std::find(registrations_.begin(), registrations_.end(), registration));
+  delete registration;
+  return kAudioHardwareNoError;
+}
+
+OSStatus SimulatedAudioSystem::AudioDeviceStart(AudioObjectID deviceID,
+                                                AudioDeviceIOProcID ioProcID) {
+  if (OSStatus status = logCall(SimulatedCall::deviceStart)) return status;
+  Registration* registration = findRegistration(deviceID, ioProcID);
+  if (registration == nullptr) return kAudioHardwareIllegalOperationError;
+  std::lock_guard lock(mutex_);
+  if (running_ != nullptr) return kAudioHardwareNoError;
+  running_ = registration;
+  stopRequested_ = false;
+  deliveryThread_ = std::thread(&SimulatedAudioSystem::deliveryLoop, this, deviceID,
+                                registration->proc, registration->clientData);
+  return kAudioHardwareNoError;
+}
+
+OSStatus SimulatedAudioSystem::AudioDeviceStop(AudioObjectID deviceID,
+                                               AudioDeviceIOProcID ioProcID) {
+  if (OSStatus status = logCall(SimulatedCall::deviceStop)) return status;
+  if (findRegistration(deviceID, ioProcID) == nullptr) return kAudioHardwareIllegalOperationError;
+  stopDelivery();
+  return kAudioHardwareNoError;
+}
+
+void SimulatedAudioSystem::stopDelivery() {
+  {
+    std::lock_guard lock(mutex_);
+    stopRequested_ = true;
+    changed_.notify_all();
+  }
+  if (deliveryThread_.joinable() && deliveryThread_.get_id() != std::this_thread::get_id()) {
+    deliveryThread_.join();
+  }
+  std::lock_guard lock(mutex_);
+  running_ = nullptr;
+  changed_.notify_all();
+}
+
+namespace {
+
+// The buffer list handed to the IO procedure, with each buffer's data in a
+// block of exactly its own size, so that reading past a buffer is caught by
+// memory checkers.
+class BuiltBufferList {
+ public:
+  explicit BuiltBufferList(const SimulatedBlock& block)
+      : storage_(new unsigned char[audioBufferListByteSize(std::uint32_t(block.size()))]()) {
+    list()->mNumberBuffers = std::uint32_t(block.size());
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      AudioBuffer& buffer = list()->mBuffers[i];
+      buffer.mNumberChannels = block[i].numberChannels;
+      buffer.mDataByteSize = block[i].dataByteSize;
+      buffer.mData = nullptr;
+      if (block[i].data) {
+        const std::vector<std::uint8_t>& bytes = *block[i].data;
+        data_.emplace_back(new std::uint8_t[bytes.empty() ? 1 : bytes.size()]);
+        if (!bytes.empty()) std::memcpy(data_.back().get(), bytes.data(), bytes.size());
+        buffer.mData = data_.back().get();
+      }
+    }
+  }
+  AudioBufferList* list() { return reinterpret_cast<AudioBufferList*>(storage_.get()); }
+
+ private:
+  std::unique_ptr<unsigned char[]> storage_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> data_;
+};
+
+}  // namespace
+
+void SimulatedAudioSystem::deliveryLoop(AudioObjectID deviceID, AudioDeviceIOProc proc,
+                                        void* clientData) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopRequested_ || !pendingBlocks_.empty(); });
+    if (stopRequested_) return;
+    SimulatedBlock block = std::move(pendingBlocks_.front());
+    pendingBlocks_.pop_front();
+    delivering_ = true;
+    lock.unlock();
+    BuiltBufferList input(block);
+    proc(deviceID, nullptr, input.list(), nullptr, nullptr, nullptr, clientData);
+    lock.lock();
+    delivering_ = false;
+    ++deliveredBlocks_;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace corvela

@@ -1,0 +1,181 @@
+// The simulated audio system: a complete backend of AudioSystem whose world
+// the caller sets up and changes at will. Tests drive it, and the simulated
+// build of the executable runs on it. It answers every call the way a real
+// system can, including each failure: a read can fail with any status, the
+// size query and the read of the process list fail separately, the list can
+// come back shorter than its size promised, and every create, register,
+// start or stop call can fail with a chosen status.
+//
+// Threads: everything but the IO procedure runs on the caller's thread. After
+// AudioDeviceStart a thread of the simulator's own calls the IO procedure once
+// for every queued block, in queue order, and waits for more blocks until
+// AudioDeviceStop, which joins it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_system.h"
+
+namespace corvela {
+
+struct SimulatedProcess {
+  AudioObjectID objectID = 0;
+  std::int32_t pid = 0;
+  std::optional<std::string> bundleID;  // nullopt: the read succeeds without a string
+  std::uint32_t isRunningInput = 0;     // 1 = running; any other value is read as it is
+  std::uint32_t isRunningOutput = 0;
+};
+
+// One buffer of an input buffer list handed to the IO procedure.
+struct SimulatedBuffer {
+  std::uint32_t numberChannels = 1;
+  std::uint32_t dataByteSize = 0;
+  std::optional<std::vector<std::uint8_t>> data;  // nullopt: a null data pointer
+
+  // A buffer whose byte size is the size of its data.
+  static SimulatedBuffer of(std::vector<std::uint8_t> bytes, std::uint32_t channels = 1);
+  static SimulatedBuffer ofFloats(const std::vector<float>& samples, std::uint32_t channels = 1);
+};
+
+// The input buffer list of one IO procedure call.
+using SimulatedBlock = std::vector<SimulatedBuffer>;
+
+enum class SimulatedCall {
+  createProcessTap,
+  destroyProcessTap,
+  createAggregateDevice,
+  destroyAggregateDevice,
+  createIOProcID,
+  destroyIOProcID,
+  deviceStart,
+  deviceStop,
+};
+
+// The Core Audio name of a call, as the call log and error lines show it.
+const char* simulatedCallName(SimulatedCall call);
+
+class SimulatedAudioSystem final : public AudioSystem {
+ public:
+  SimulatedAudioSystem();
+  ~SimulatedAudioSystem() override;
+  SimulatedAudioSystem(const SimulatedAudioSystem&) = delete;
+  SimulatedAudioSystem& operator=(const SimulatedAudioSystem&) = delete;
+
+  // --- The world -----------------------------------------------------------
+  // The process objects, in the order of the process list.
+  void setProcesses(std::vector<SimulatedProcess> processes);
+  const std::vector<SimulatedProcess>& processes() const { return processes_; }
+
+  // The default output device; a device id of 0 means none. A uid of nullopt
+  // makes the device's 'uid ' read succeed without a string.
+  void setDefaultOutputDevice(AudioObjectID deviceID, std::optional<std::string> uid);
+  // What 'livn' answers for the default output device and the aggregate devices.
+  void setDevicesAlive(bool alive);
+  // The format every tap reports through 'tfmt'.
+  void setTapFormat(const AudioStreamBasicDescription& format);
+
+  // --- Failures ------------------------------------------------------------
+  // AudioObjectGetPropertyData of this selector on this object answers status.
+  void failRead(AudioObjectID object, AudioObjectPropertySelector selector, OSStatus status);
+  // AudioObjectGetPropertyDataSize of this selector on this object answers status.
+  void failSizeQuery(AudioObjectID object, AudioObjectPropertySelector selector, OSStatus status);
+  // The size query of the process list claims this many ids more than the
+  // read then fills, as when processes leave between the two calls.
+  void setProcessListShortfall(std::uint32_t ids);
+  // Every later call of this operation answers status (0 clears it).
+  void failCall(SimulatedCall call, OSStatus status);
+  void clearFailures();
+
+  // --- Audio delivery ----------------------------------------------------------
+  // Blocks for the IO procedure; delivered in order once the device runs.
+  void queueBlocks(std::vector<SimulatedBlock> blocks);
+  // Waits until every queued block has been handed to the IO procedure and
+  // the procedure returned. Only meaningful while the device runs.
+  void waitUntilDelivered();
+  std::size_t deliveredBlockCount() const;
+
+  // --- What the tool did ---------------------------------------------------
+  // Core Audio names of the create, destroy, register, start and stop calls,
+  // in call order, failed calls included.
+  std::vector<std::string> callLog() const;
+  const std::vector<TapDescription>& tapDescriptions() const { return tapDescriptions_; }
+  const std::vector<AggregateDeviceDescription>& aggregateDescriptions() const {
+    return aggregateDescriptions_;
+  }
+  std::size_t liveTapCount() const { return liveTaps_.size(); }
+  std::size_t liveAggregateDeviceCount() const { return liveAggregates_.size(); }
+  bool isRunning() const;
+
+  // --- AudioSystem -------------------------------------------------------------
+  OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
+                                          const AudioObjectPropertyAddress* address,
+                                          std::uint32_t qualifierDataSize,
+                                          const void* qualifierData,
+                                          std::uint32_t* outDataSize) override;
+  OSStatus AudioObjectGetPropertyData(AudioObjectID object,
+                                      const AudioObjectPropertyAddress* address,
+                                      std::uint32_t qualifierDataSize, const void* qualifierData,
+                                      std::uint32_t* ioDataSize, void* outData) override;
+  OSStatus AudioHardwareCreateProcessTap(const TapDescription& description,
+                                         AudioObjectID* outTapID) override;
+  OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tapID) override;
+  OSStatus AudioHardwareCreateAggregateDevice(const AggregateDeviceDescription& description,
+                                              AudioObjectID* outDeviceID) override;
+  OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) override;
+  OSStatus AudioDeviceCreateIOProcID(AudioObjectID deviceID, AudioDeviceIOProc proc,
+                                     void* clientData, AudioDeviceIOProcID* outIOProcID) override;
+  OSStatus AudioDeviceDestroyIOProcID(AudioObjectID deviceID,
+                                      AudioDeviceIOProcID ioProcID) override;
+  OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID) override;
+  OSStatus AudioDeviceStop(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID) override;
+
+ private:
+  struct Registration;
+
+  OSStatus logCall(SimulatedCall call);
+  const SimulatedProcess* findProcess(AudioObjectID object) const;
+  bool isDevice(AudioObjectID object) const;
+  OSStatus readValue(AudioObjectID object, AudioObjectPropertySelector selector,
+                     std::uint32_t* ioDataSize, void* outData);
+  Registration* findRegistration(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID);
+  void stopDelivery();
+  void deliveryLoop(AudioObjectID deviceID, AudioDeviceIOProc proc, void* clientData);
+
+  std::vector<SimulatedProcess> processes_;
+  AudioObjectID defaultOutputDevice_ = 0;
+  std::optional<std::string> defaultOutputUID_;
+  bool devicesAlive_ = true;
+  AudioStreamBasicDescription tapFormat_{};
+
+  std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, OSStatus> readFailures_;
+  std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, OSStatus> sizeFailures_;
+  std::map<SimulatedCall, OSStatus> callFailures_;
+  std::uint32_t processListShortfall_ = 0;
+
+  std::vector<TapDescription> tapDescriptions_;
+  std::vector<AggregateDeviceDescription> aggregateDescriptions_;
+  std::map<AudioObjectID, std::string> liveTaps_;  // id to uuid
+  std::map<AudioObjectID, AggregateDeviceDescription> liveAggregates_;
+  std::vector<Registration*> registrations_;
+  AudioObjectID nextObjectID_ = 0x1000;
+
+  mutable std::mutex mutex_;  // guards what the delivery thread shares
+  std::condition_variable changed_;
+  std::vector<std::string> callLog_;
+  std::deque<SimulatedBlock> pendingBlocks_;
+  std::size_t deliveredBlocks_ = 0;
+  bool delivering_ = false;  // a block is in the IO procedure
+  bool stopRequested_ = false;
+  Registration* running_ = nullptr;
+  std::thread deliveryThread_;
+};
+
+}  // namespace corvela

@@ -1,0 +1,30 @@
+// Services of the operating system beyond audio, one implementation per
+// platform (platform_linux.cpp, platform_macos.cpp). Each is a small free
+// function that never throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace corvela::platform {
+
+// The absolute path of the executable of a running process, read into a
+// 4096-byte buffer; empty when it cannot be read (the process is gone, no
+// access, or the path does not fit).
+std::string executablePathOf(std::int32_t pid);
+
+// Wall-clock time in seconds since the Unix epoch, with sub-second precision.
+double wallClockNow();
+
+// Suspends the calling thread for at least the given number of seconds.
+void sleepFor(double seconds);
+
+// A fresh random (version 4) UUID in its canonical 36-character form with
+// upper-case hexadecimal digits.
+std::string randomUUIDString();
+
+// The process id of the parent process; 1 or another reaper once the parent
+// that started the tool has gone.
+std::int32_t parentProcessID();
+
+}  // namespace corvela::platform

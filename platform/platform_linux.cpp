@@ -1,0 +1,64 @@
+// Linux implementation of the platform services: /proc for process paths,
+// clock_gettime and nanosleep, getrandom for UUIDs.
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/platform.h"
+
+namespace corvela::platform {
+
+std::string executablePathOf(std::int32_t pid) {
+  if (pid <= 0) return {};
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/%d/exe", int(pid));
+  char buffer[4096] = {};
+  // One byte is kept for the NUL, as the path must fit the 4096-byte buffer whole.
+  const ssize_t length = ::readlink(link, buffer, sizeof buffer - 1);
+  if (length <= 0) return {};
+  return std::string(buffer, std::size_t(length));
+}
+
+double wallClockNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+void sleepFor(double seconds) {
+  if (!(seconds > 0)) return;
+  timespec remaining{};
+  remaining.tv_sec = time_t(seconds);
+  remaining.tv_nsec = long((seconds - std::floor(seconds)) * 1e9);
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+std::string randomUUIDString() {
+  unsigned char bytes[16] = {};
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got > 0) filled += std::size_t(got);
+    else if (errno != EINTR) break;
+  }
+  bytes[6] = (bytes[6] & 0x0F) | 0x40;  // version 4
+  bytes[8] = (bytes[8] & 0x3F) | 0x80;  // RFC 4122 variant
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(digits[bytes[i] >> 4]);
+    text.push_back(digits[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
+std::int32_t parentProcessID() { return std::int32_t(::getppid()); }
+
+}  // namespace corvela::platform
