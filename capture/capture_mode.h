@@ -1,0 +1,12 @@
+// Capture mode: the permission preflight, the tap and the aggregate device,
+// the audio callback, the wait for the stop signal and the teardown.
+#pragma once
+
+#include "audio/audio_system.h"
+
+namespace corvela {
+
+// Runs capture mode to its end and returns the process's exit status.
+int runCaptureMode(AudioSystem& audio, bool isProbeMode);
+
+}  // namespace corvela
