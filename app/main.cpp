@@ -1,3 +1,10 @@
-#include "audio/audio_system.h"
+// The shipped executable: the platform's audio system and the wall clock.
+#include <string>
+#include <vector>
 
-int main() { return 0; }
+#include "app/entry.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  return corvela::runTool(args, corvela::platformAudioSystem(), corvela::wallClock());
+}

@@ -28,3 +28,13 @@ std::string randomUUIDString();
 std::int32_t parentProcessID();
 
 }  // namespace corvela::platform
+
+namespace corvela::platform {
+
+// A platform string (on macOS a CFStringRef, elsewhere a NUL-terminated UTF-8
+// copy) for calls into system libraries that take one; released with
+// releasePlatformString.
+const void* createPlatformString(const char* utf8);
+void releasePlatformString(const void* string);
+
+}  // namespace corvela::platform

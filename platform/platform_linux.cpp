@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -60,5 +61,18 @@ std::string randomUUIDString() {
 }
 
 std::int32_t parentProcessID() { return std::int32_t(::getppid()); }
+
+}  // namespace corvela::platform
+
+namespace corvela::platform {
+
+const void* createPlatformString(const char* utf8) {
+  const std::size_t length = std::strlen(utf8);
+  char* copy = new char[length + 1];
+  std::memcpy(copy, utf8, length + 1);
+  return copy;
+}
+
+void releasePlatformString(const void* string) { delete[] static_cast<const char*>(string); }
 
 }  // namespace corvela::platform
