@@ -2,20 +2,13 @@
 // chosen mode on the given audio system and clock.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "audio/audio_system.h"
+#include "meetings/watch_clock.h"
 
 namespace corvela {
-
-// The poll loop's time: the wall clock and a real sleep in the shipped tool,
-// virtual time in tests.
-struct WatchClock {
-  std::function<double()> now;            // seconds since the Unix epoch
-  std::function<void(double)> sleepFor;   // seconds
-};
 
 WatchClock wallClock();
 

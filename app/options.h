@@ -1,0 +1,37 @@
+// The command line: mode selection, flag options and list options. No option
+// is ever rejected; a malformed value counts as if the option were absent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "meetings/scan.h"
+
+namespace corvela {
+
+enum class ToolMode { capture, watchMeetings };
+
+// --watch-meetings anywhere selects meeting watch; it wins over --probe.
+ToolMode selectMode(const std::vector<std::string>& args);
+
+// Whether any argument (the program path included) equals the flag exactly.
+bool hasFlag(const std::vector<std::string>& args, std::string_view flag);
+
+// The non-empty comma-separated pieces of the argument after the first
+// occurrence of the option; none when the option is absent or last.
+std::vector<std::string> listOptionPieces(const std::vector<std::string>& args,
+                                          std::string_view option);
+
+// A signed decimal 32-bit integer: an optional "+" or "-", then digits only.
+std::optional<std::int32_t> parsePid(std::string_view text);
+
+// --browsers, --ignore and --exclude-pid.
+WatchOptions parseWatchOptions(const std::vector<std::string>& args);
+
+// The start-up banner of meeting-watch mode, newline included.
+std::string bannerLine(const WatchOptions& options);
+
+}  // namespace corvela

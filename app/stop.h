@@ -1,0 +1,25 @@
+// Ending meeting-watch mode from a background thread. Each stop condition is
+// a function that blocks until the condition holds; startStopThread runs one
+// on a detached thread of its own and then ends the process with status 0.
+// Another condition (such as the parent process going away) is one more
+// blocking function and one more startStopThread call.
+#pragma once
+
+namespace corvela {
+
+using StopCondition = void (*)();
+
+// Blocks until standard input yields a byte, reaches its end or fails.
+void waitForStopByte();
+
+// Starts a detached thread that waits for the condition and then calls
+// endWatchProcess. False when the thread cannot be created.
+bool startStopThread(StopCondition waitUntilStop);
+
+// Ends the process with status 0 from any thread, while the main thread may
+// be anywhere: it takes stdout's lock, so a line already handed to stdout is
+// written whole and none is cut, flushes, and leaves with _exit while holding
+// the lock, so no static destructor runs under the main thread.
+[[noreturn]] void endWatchProcess();
+
+}  // namespace corvela

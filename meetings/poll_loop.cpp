@@ -1,0 +1,30 @@
+#include "meetings/poll_loop.h"
+
+#include "platform/output.h"
+
+namespace corvela {
+
+WatchOutput standardWatchOutput() {
+  return {[](const Event& pairs) { emit(pairs); },
+          [](std::string_view line) { writeStderrLine(line); }};
+}
+
+void runPoll(AudioSystem& audio, const WatchOptions& options, WatchState& state,
+             const WatchClock& clock, const WatchOutput& output) {
+  const double now = clock.now();
+  const ActiveByFamily activeByFamily =
+      scanAudioProcesses(audio, options, state.scan, output.writeDiagnostic);
+  const TrackerOutput trackerOutput{output.emitEvent, clock.now};
+  trackingStep(state.tracker, activeByFamily, now, trackerOutput);
+  endStep(state.tracker, activeByFamily, now, trackerOutput);
+}
+
+void runPollLoop(AudioSystem& audio, const WatchOptions& options, WatchState& state,
+                 const WatchClock& clock, const WatchOutput& output) {
+  for (;;) {
+    runPoll(audio, options, state, clock, output);
+    clock.sleepFor(pollPause);
+  }
+}
+
+}  // namespace corvela
