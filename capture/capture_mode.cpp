@@ -1,7 +1,162 @@
 #include "capture/capture_mode.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "capture/capture_block.h"
+#include "capture/sample_rate_text.h"
+#include "platform/output.h"
+#include "platform/platform.h"
+
 namespace corvela {
 
-int runCaptureMode(AudioSystem&, bool) { return 0; }
+namespace {
+
+// The capture state, written on the main thread in set-up order and read at
+// teardown. The IO procedure never touches it.
+AudioObjectID gAggregateDeviceID = kAudioObjectUnknown;
+AudioDeviceIOProcID gIOProcID = nullptr;  // null until registered
+AudioObjectID gTapID = kAudioObjectUnknown;
+AudioDeviceIOProc ioProc = nullptr;
+unsigned char stopBuf = 0;
+
+void reportFailure(const char* call, OSStatus status) {
+  writeStderrLine(std::string("error: ") + call + " failed: " + std::to_string(status) + "\n");
+}
+
+// Releases whatever exists, newest first. The device is stopped only when it
+// was started. Statuses are not examined: every release is attempted.
+void releaseCaptureObjects(AudioSystem& audio, bool deviceStarted) {
+  if (gIOProcID != nullptr) {
+    if (deviceStarted) (void)audio.AudioDeviceStop(gAggregateDeviceID, gIOProcID);
+    (void)audio.AudioDeviceDestroyIOProcID(gAggregateDeviceID, gIOProcID);
+  }
+  if (gAggregateDeviceID != kAudioObjectUnknown) {
+    (void)audio.AudioHardwareDestroyAggregateDevice(gAggregateDeviceID);
+  }
+  if (gTapID != kAudioObjectUnknown) (void)audio.AudioHardwareDestroyProcessTap(gTapID);
+}
+
+// The default output device's UID; empty when the device or its UID cannot be read.
+std::string readOutputDeviceUID(AudioSystem& audio) {
+  AudioObjectID outputDeviceID = kAudioObjectUnknown;
+  std::uint32_t outputDeviceSize = sizeof outputDeviceID;
+  const AudioObjectPropertyAddress defaultOutputPA =
+      propAddr(kAudioHardwarePropertyDefaultOutputDevice);
+  (void)audio.AudioObjectGetPropertyData(kAudioObjectSystemObject, &defaultOutputPA, 0, nullptr,
+                                         &outputDeviceSize, &outputDeviceID);
+
+  ScopedAudioString outputUIDRef;  // null reads as the empty string
+  std::uint32_t outputUIDSize = sizeof(AudioStringRef);
+  const AudioObjectPropertyAddress outputUIDPA = propAddr(kAudioDevicePropertyDeviceUID);
+  (void)audio.AudioObjectGetPropertyData(outputDeviceID, &outputUIDPA, 0, nullptr,
+                                         &outputUIDSize, outputUIDRef.out());
+  return outputUIDRef.text();
+}
+
+// Builds the tap and the aggregate device around the default output device.
+// On failure reports it, releases what was created and answers false.
+bool setUpTapAndAggregateDevice(AudioSystem& audio) {
+  gAggregateDeviceID = kAudioObjectUnknown;
+  gIOProcID = nullptr;
+  gTapID = kAudioObjectUnknown;
+
+  const std::string outputUID = readOutputDeviceUID(audio);
+  writeStderrLine("info: output device uid=" + outputUID + "\n");
+
+  TapDescription tapDesc = stereoGlobalTapButExcludeProcesses({});
+  tapDesc.name = "corvela-audio-tap";
+  tapDesc.isPrivate = true;
+  tapDesc.muteBehavior = CATapUnmuted;  // the tapped audio goes on playing
+  tapDesc.uuid = platform::randomUUIDString();
+
+  OSStatus status = audio.AudioHardwareCreateProcessTap(tapDesc, &gTapID);
+  if (status != 0) {
+    gTapID = kAudioObjectUnknown;  // a failed call created nothing, whatever it wrote
+    reportFailure("AudioHardwareCreateProcessTap", status);
+    return false;
+  }
+  const std::string tapUID = tapDesc.uuid;
+
+  const AudioObjectPropertyAddress fmtPA = propAddr(kAudioTapPropertyFormat);
+  std::uint32_t fmtSize = sizeof(AudioStreamBasicDescription);
+  AudioStreamBasicDescription fmt{};
+  if (audio.AudioObjectGetPropertyData(gTapID, &fmtPA, 0, nullptr, &fmtSize, &fmt) == 0) {
+    writeStderrLine(formatLine(fmt));
+  }
+  writeStderrLine("info: tap created uid=" + tapUID + "\n");
+
+  AggregateDeviceDescription aggregateProps;
+  aggregateProps.name = "CorvelaAudioCapture";
+  aggregateProps.uid = "tech.corvela.audio." + platform::randomUUIDString();
+  aggregateProps.mainSubDevice = outputUID;
+  aggregateProps.isPrivate = true;
+  aggregateProps.isStacked = false;
+  aggregateProps.tapAutoStart = true;
+  aggregateProps.subDevices = {AggregateSubDevice{outputUID}};
+  aggregateProps.taps = {AggregateSubTap{tapUID, true}};
+
+  status = audio.AudioHardwareCreateAggregateDevice(aggregateProps, &gAggregateDeviceID);
+  if (status != 0) {
+    gAggregateDeviceID = kAudioObjectUnknown;
+    reportFailure("AudioHardwareCreateAggregateDevice", status);
+    releaseCaptureObjects(audio, false);
+    return false;
+  }
+  writeStderrLine("info: aggregate device ready\n");
+  return true;
+}
+
+// Blocks until standard input yields one byte, ends, or fails. An interrupted
+// read is not a stop signal and is simply made again.
+void waitForStopSignal() {
+  stopBuf = 0;
+  while (::read(0, &stopBuf, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// Registers and starts the callback, waits for the stop signal and tears
+// everything down. Answers the exit status.
+int runUntilStopped(AudioSystem& audio) {
+  ioProc = captureIOProc;
+  OSStatus status = audio.AudioDeviceCreateIOProcID(gAggregateDeviceID, ioProc, nullptr, &gIOProcID);
+  if (status != 0) {
+    gIOProcID = nullptr;
+    reportFailure("AudioDeviceCreateIOProcID", status);
+    releaseCaptureObjects(audio, false);
+    return 1;
+  }
+
+  status = audio.AudioDeviceStart(gAggregateDeviceID, gIOProcID);
+  if (status != 0) {
+    reportFailure("AudioDeviceStart", status);
+    releaseCaptureObjects(audio, false);  // the device never ran: no stop
+    return 1;
+  }
+  writeStderrLine("info: audio capture running \u2014 waiting for stop signal on stdin\n");
+
+  waitForStopSignal();
+
+  writeStderrLine("info: stopping\n");
+  releaseCaptureObjects(audio, true);
+  writeStderrLine("info: done\n");
+  return 0;
+}
+
+}  // namespace
+
+int runCaptureMode(AudioSystem& audio, bool isProbeMode) {
+  return runCaptureMode(audio, isProbeMode, systemPreflightLibrary());
+}
+
+int runCaptureMode(AudioSystem& audio, bool isProbeMode, const PreflightLibrary& library) {
+  const PreflightResult preflight = runPermissionPreflight(library, isProbeMode);
+  if (!preflight.goOn) return preflight.exitStatus;
+  if (!setUpTapAndAggregateDevice(audio)) return 1;
+  return runUntilStopped(audio);
+}
 
 }  // namespace corvela

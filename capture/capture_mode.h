@@ -3,10 +3,14 @@
 #pragma once
 
 #include "audio/audio_system.h"
+#include "capture/permission_preflight.h"
 
 namespace corvela {
 
 // Runs capture mode to its end and returns the process's exit status.
 int runCaptureMode(AudioSystem& audio, bool isProbeMode);
+
+// The same, asking the given library for the permission.
+int runCaptureMode(AudioSystem& audio, bool isProbeMode, const PreflightLibrary& library);
 
 }  // namespace corvela
