@@ -1,0 +1,153 @@
+// What the Core Audio backend decides before it touches the platform: how it
+// reads each selector, which tap initialiser and checks a tap description
+// gets, and the dictionary an aggregate device description becomes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "audio/coreaudio_portable.h"
+#include "platform/platform.h"
+
+namespace corvela::coreaudio {
+namespace {
+
+TEST(CoreAudioProperties, ReadsOnlyTheInterfaceSelectorsAndConvertsTheStringOnes) {
+  struct Case {
+    const char* code;
+    PropertyKind kind;
+  };
+  const Case cases[] = {
+      {"dOut", PropertyKind::plainValue}, {"prs#", PropertyKind::plainValue},
+      {"livn", PropertyKind::plainValue}, {"tfmt", PropertyKind::plainValue},
+      {"ppid", PropertyKind::plainValue}, {"piri", PropertyKind::plainValue},
+      {"piro", PropertyKind::plainValue}, {"uid ", PropertyKind::string},
+      {"pbid", PropertyKind::string},
+      // CFString-valued selectors outside the interface, and nonsense.
+      {"tuid", PropertyKind::unsupported}, {"lnam", PropertyKind::unsupported},
+      {"uid\0", PropertyKind::unsupported}, {"glob", PropertyKind::unsupported},
+  };
+  for (const Case& c : cases) {
+    const std::uint32_t selector =
+        (std::uint32_t(std::uint8_t(c.code[0])) << 24) | (std::uint32_t(std::uint8_t(c.code[1])) << 16) |
+        (std::uint32_t(std::uint8_t(c.code[2])) << 8) | std::uint32_t(std::uint8_t(c.code[3]));
+    EXPECT_EQ(propertyKindOf(selector), c.kind) << "'" << fourCharText(selector) << "'";
+  }
+}
+
+TEST(CoreAudioTap, InitialiserFollowsStereoAndExclusive) {
+  EXPECT_EQ(tapInitialiserFor(stereoGlobalTapButExcludeProcesses({})),
+            TapInitialiser::stereoGlobalTapButExcludeProcesses);
+  EXPECT_EQ(tapInitialiserFor(stereoGlobalTapButExcludeProcesses({0x51, 0x52})),
+            TapInitialiser::stereoGlobalTapButExcludeProcesses);
+
+  TapDescription description;
+  description.isStereo = false;
+  description.isExclusive = true;
+  EXPECT_EQ(tapInitialiserFor(description), TapInitialiser::monoGlobalTapButExcludeProcesses);
+  // Not exclusive: only the listed processes, which for an empty list is nothing.
+  description.isExclusive = false;
+  EXPECT_EQ(tapInitialiserFor(description), TapInitialiser::monoMixdownOfProcesses);
+  description.isStereo = true;
+  EXPECT_EQ(tapInitialiserFor(description), TapInitialiser::stereoMixdownOfProcesses);
+}
+
+TEST(CoreAudioTap, RefusesADescriptionWhoseUUIDOrMuteBehaviourCannotBeHandedOver) {
+  struct Case {
+    std::string uuid;
+    int muteBehavior;
+    OSStatus status;
+  };
+  const OSStatus refused = kAudioHardwareIllegalOperationError;
+  const Case cases[] = {
+      {"68753A44-4D6F-1226-9C60-0050E4C00067", CATapUnmuted, 0},
+      {"68753a44-4d6f-1226-9c60-0050e4c00067", CATapMuted, 0},
+      {"68753A44-4D6F-1226-9C60-0050E4C00067", CATapMutedWhenTapped, 0},
+      {"", CATapUnmuted, refused},
+      {"68753A44-4D6F-1226-9C60-0050E4C0006", CATapUnmuted, refused},     // 35 characters
+      {"68753A44-4D6F-1226-9C60-0050E4C000677", CATapUnmuted, refused},   // 37 characters
+      {"68753A444-D6F-1226-9C60-0050E4C00067", CATapUnmuted, refused},    // hyphen moved
+      {"68753A44-4D6F-1226-9C60-0050E4C0006G", CATapUnmuted, refused},    // not hexadecimal
+      {"{8753A44-4D6F-1226-9C60-0050E4C0006}", CATapUnmuted, refused},
+      {"68753A44-4D6F-1226-9C60-0050E4C00067", 3, refused},
+      {"68753A44-4D6F-1226-9C60-0050E4C00067", -1, refused},
+  };
+  for (const Case& c : cases) {
+    TapDescription description = stereoGlobalTapButExcludeProcesses({});
+    description.uuid = c.uuid;
+    description.muteBehavior = c.muteBehavior;
+    EXPECT_EQ(tapDescriptionStatus(description), c.status) << c.uuid << " " << c.muteBehavior;
+  }
+}
+
+TEST(CoreAudioTap, AcceptsTheUUIDsThePlatformGenerates) {
+  for (int i = 0; i < 50; ++i) {
+    const std::string uuid = platform::randomUUIDString();
+    EXPECT_TRUE(isCanonicalUUIDText(uuid)) << uuid;
+  }
+}
+
+// A compact text form, so that a whole dictionary compares in one line:
+// strings quoted, booleans bare, lists of dictionaries in brackets.
+std::string render(const Dictionary& dictionary);
+
+std::string render(const DictionaryValue& value) {
+  switch (value.kind) {
+    case DictionaryValue::Kind::string: return "\"" + value.text + "\"";
+    case DictionaryValue::Kind::boolean: return value.flag ? "true" : "false";
+    case DictionaryValue::Kind::dictionaryList: {
+      std::string text = "[";
+      for (const Dictionary& dictionary : value.dictionaries) {
+        if (text.size() > 1) text += ", ";
+        text += render(dictionary);
+      }
+      return text + "]";
+    }
+  }
+  return "?";
+}
+
+std::string render(const Dictionary& dictionary) {
+  std::string text = "{";
+  for (const DictionaryEntry& entry : dictionary.entries) {
+    if (text.size() > 1) text += ", ";
+    text += entry.key + ": " + render(entry.value);
+  }
+  return text + "}";
+}
+
+TEST(CoreAudioAggregate, EveryFieldBecomesAnEntryUnderThePlatformKey) {
+  AggregateDeviceDescription description;
+  description.name = "CorvelaAudioCapture";
+  description.uid = "tech.corvela.audio.0B8E3C1A-6F25-4D7E-9A43-2C1F5B8D7E60";
+  description.mainSubDevice = "BuiltInSpeakerDevice";
+  description.isPrivate = true;
+  description.isStacked = false;
+  description.tapAutoStart = true;
+  description.subDevices = {{"BuiltInSpeakerDevice"}};
+  description.taps = {{"5D2A9E41-0C7B-4F36-8E12-A9B0C3D4E5F6", true}};
+
+  EXPECT_EQ(render(aggregateDeviceDictionary(description)),
+            "{name: \"CorvelaAudioCapture\", "
+            "uid: \"tech.corvela.audio.0B8E3C1A-6F25-4D7E-9A43-2C1F5B8D7E60\", "
+            "master: \"BuiltInSpeakerDevice\", private: true, stacked: false, tapautostart: true, "
+            "subdevices: [{uid: \"BuiltInSpeakerDevice\"}], "
+            "taps: [{uid: \"5D2A9E41-0C7B-4F36-8E12-A9B0C3D4E5F6\", drift: true}]}");
+}
+
+TEST(CoreAudioAggregate, EmptyTextsAndListsAndFalseFlagsKeepTheirEntries) {
+  AggregateDeviceDescription description;  // everything empty or false
+  EXPECT_EQ(render(aggregateDeviceDictionary(description)),
+            "{name: \"\", uid: \"\", master: \"\", private: false, stacked: false, "
+            "tapautostart: false, subdevices: [], taps: []}");
+
+  description.subDevices = {{"A"}, {""}, {"B"}};
+  description.taps = {{"T1", false}, {"T2", true}};
+  const Dictionary dictionary = aggregateDeviceDictionary(description);
+  ASSERT_EQ(dictionary.entries.size(), 8u);
+  EXPECT_EQ(render(dictionary.entries[6].value), "[{uid: \"A\"}, {uid: \"\"}, {uid: \"B\"}]");
+  EXPECT_EQ(render(dictionary.entries[7].value),
+            "[{uid: \"T1\", drift: false}, {uid: \"T2\", drift: true}]");
+}
+
+}  // namespace
+}  // namespace corvela::coreaudio
