@@ -1,0 +1,20 @@
+// Runs the tool's entry function on a simulated audio system.
+//   capture_scenario <scenario> [tool arguments...]
+// The scenario (see capture_scenarios.h) chooses the blocks the device
+// delivers once capture starts; the tool sees its own path and the arguments.
+#include <string>
+#include <vector>
+
+#include "app/entry.h"
+#include "audio/simulated_audio.h"
+#include "capture_scenarios.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  corvela::SimulatedAudioSystem audio;
+  audio.setDefaultOutputDevice(0x50, "BuiltInSpeakerDevice");
+  audio.queueBlocks(corvela::testing::captureScenario(argv[1]).blocks);
+  std::vector<std::string> args{argv[0]};
+  args.insert(args.end(), argv + 2, argv + argc);
+  return corvela::runTool(args, audio, corvela::wallClock());
+}

@@ -1,0 +1,57 @@
+// The audio a scenario's simulated device delivers, and the bytes capture
+// mode must write for it. Shared by the scenario program and its tests.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/simulated_audio.h"
+
+namespace corvela::testing {
+
+struct CaptureScenario {
+  std::vector<SimulatedBlock> blocks;
+  std::string expectedStdout;
+};
+
+inline std::string scenarioFloatBytes(std::initializer_list<float> samples) {
+  std::string bytes(samples.size() * sizeof(float), '\0');
+  std::memcpy(bytes.data(), std::data(samples), bytes.size());
+  return bytes;
+}
+
+inline SimulatedBuffer scenarioBuffer(const std::string& bytes) {
+  return SimulatedBuffer::of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+// "mono": single-buffer blocks, one larger than a pipe holds, with empty and
+// null buffers between; "stereo": two-buffer blocks that interleave;
+// "silent": no audio at all.
+inline CaptureScenario captureScenario(std::string_view name) {
+  CaptureScenario scenario;
+  if (name == "mono") {
+    std::string large(1 << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = char(i * 31 % 251);
+    const std::string small("\x00\n\xff\x01\x02", 5);
+    SimulatedBuffer null;
+    null.dataByteSize = 8;
+    scenario.blocks = {{scenarioBuffer(small)}, {}, {scenarioBuffer(large)}, {null},
+                       {scenarioBuffer("")}, {scenarioBuffer("tail")}};
+    scenario.expectedStdout = small + large + "tail";
+  } else if (name == "stereo") {
+    scenario.blocks = {
+        {scenarioBuffer(scenarioFloatBytes({0.5f, -0.5f})),
+         scenarioBuffer(scenarioFloatBytes({1.0f, -1.0f}))},
+        {scenarioBuffer(scenarioFloatBytes({0.25f, 0.125f, 3.0f})),
+         scenarioBuffer(scenarioFloatBytes({-0.25f, -0.125f})),
+         scenarioBuffer(scenarioFloatBytes({9.0f, 9.0f, 9.0f}))},
+    };
+    scenario.expectedStdout = scenarioFloatBytes({0.5f, 1.0f, -0.5f, -1.0f}) +
+                              scenarioFloatBytes({0.25f, -0.25f, 0.125f, -0.125f});
+  }
+  return scenario;
+}
+
+}  // namespace corvela::testing
