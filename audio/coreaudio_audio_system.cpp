@@ -1,0 +1,255 @@
+// The Core Audio backend of AudioSystem, over Core Audio's C interface:
+// AudioObjectGetPropertyDataSize, AudioObjectGetPropertyData (with CFString
+// for the string properties), AudioHardwareDestroyAggregateDevice,
+// AudioDeviceCreateIOProcID, AudioDeviceDestroyIOProcID, AudioDeviceStart and
+// AudioDeviceStop. The tap and the aggregate device are created in
+// coreaudio_tapping.mm. Built on Apple platforms only.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "audio/audio_system.h"
+#include "audio/coreaudio_portable.h"
+#include "audio/coreaudio_tapping.h"
+
+// After the tool's headers: the platform defines the aggregate keys as macros
+// of the same names as the tool's constants.
+#include <CoreAudio/AudioHardware.h>
+#include <CoreFoundation/CoreFoundation.h>
+
+// The tool's types stand for the platform's: same sizes, same field offsets,
+// so values and buffer lists cross by copy or by reinterpret_cast.
+#define CORVELA_SAME_FIELD(type, field) \
+  (offsetof(corvela::type, field) == offsetof(::type, field))
+
+static_assert(std::is_same_v<corvela::OSStatus, ::OSStatus>);
+static_assert(std::is_same_v<corvela::AudioObjectID, ::AudioObjectID>);
+static_assert(sizeof(corvela::AudioObjectPropertyAddress) == sizeof(::AudioObjectPropertyAddress) &&
+              CORVELA_SAME_FIELD(AudioObjectPropertyAddress, mSelector) &&
+              CORVELA_SAME_FIELD(AudioObjectPropertyAddress, mScope) &&
+              CORVELA_SAME_FIELD(AudioObjectPropertyAddress, mElement));
+static_assert(sizeof(corvela::AudioStreamBasicDescription) == sizeof(::AudioStreamBasicDescription) &&
+              CORVELA_SAME_FIELD(AudioStreamBasicDescription, mSampleRate) &&
+              CORVELA_SAME_FIELD(AudioStreamBasicDescription, mFormatID) &&
+              CORVELA_SAME_FIELD(AudioStreamBasicDescription, mFormatFlags) &&
+              CORVELA_SAME_FIELD(AudioStreamBasicDescription, mBytesPerPacket) &&
+              CORVELA_SAME_FIELD(AudioStreamBasicDescription, mFramesPerPacket) &&
+              CORVELA_SAME_FIELD(AudioStreamBasicDescription, mBytesPerFrame) &&
+              CORVELA_SAME_FIELD(AudioStreamBasicDescription, mChannelsPerFrame) &&
+              CORVELA_SAME_FIELD(AudioStreamBasicDescription, mBitsPerChannel) &&
+              CORVELA_SAME_FIELD(AudioStreamBasicDescription, mReserved));
+static_assert(sizeof(corvela::AudioBuffer) == sizeof(::AudioBuffer) &&
+              CORVELA_SAME_FIELD(AudioBuffer, mNumberChannels) &&
+              CORVELA_SAME_FIELD(AudioBuffer, mDataByteSize) &&
+              CORVELA_SAME_FIELD(AudioBuffer, mData));
+static_assert(sizeof(corvela::AudioBufferList) == sizeof(::AudioBufferList) &&
+              CORVELA_SAME_FIELD(AudioBufferList, mNumberBuffers) &&
+              CORVELA_SAME_FIELD(AudioBufferList, mBuffers));
+#undef CORVELA_SAME_FIELD
+
+static_assert(corvela::kAudioObjectSystemObject == ::kAudioObjectSystemObject);
+static_assert(corvela::kAudioObjectPropertyScopeGlobal == ::kAudioObjectPropertyScopeGlobal);
+static_assert(corvela::kAudioObjectPropertyElementMain == ::kAudioObjectPropertyElementMain);
+static_assert(corvela::kAudioHardwarePropertyDefaultOutputDevice ==
+              ::kAudioHardwarePropertyDefaultOutputDevice);
+static_assert(corvela::kAudioHardwarePropertyProcessObjectList ==
+              ::kAudioHardwarePropertyProcessObjectList);
+static_assert(corvela::kAudioDevicePropertyDeviceUID == ::kAudioDevicePropertyDeviceUID);
+static_assert(corvela::kAudioDevicePropertyDeviceIsAlive == ::kAudioDevicePropertyDeviceIsAlive);
+static_assert(corvela::kAudioTapPropertyFormat == ::kAudioTapPropertyFormat);
+static_assert(corvela::kAudioProcessPropertyPID == ::kAudioProcessPropertyPID);
+static_assert(corvela::kAudioProcessPropertyBundleID == ::kAudioProcessPropertyBundleID);
+static_assert(corvela::kAudioProcessPropertyIsRunningInput == ::kAudioProcessPropertyIsRunningInput);
+static_assert(corvela::kAudioProcessPropertyIsRunningOutput ==
+              ::kAudioProcessPropertyIsRunningOutput);
+static_assert(sizeof(corvela::AudioStringRef) == sizeof(CFStringRef));
+
+namespace corvela {
+namespace {
+
+// Owns one CoreFoundation reference, released once.
+template <typename Ref>
+class ScopedCFRef {
+ public:
+  explicit ScopedCFRef(Ref ref) : ref_(ref) {}
+  ScopedCFRef(const ScopedCFRef&) = delete;
+  ScopedCFRef& operator=(const ScopedCFRef&) = delete;
+  ~ScopedCFRef() {
+    if (ref_ != nullptr) CFRelease(ref_);
+  }
+  Ref get() const { return ref_; }
+
+ private:
+  Ref ref_;
+};
+
+std::string utf8Of(CFStringRef string) {
+  if (const char* direct = CFStringGetCStringPtr(string, kCFStringEncodingUTF8)) return direct;
+  const CFIndex maximum =
+      CFStringGetMaximumSizeForEncoding(CFStringGetLength(string), kCFStringEncodingUTF8);
+  if (maximum == kCFNotFound) return {};
+  std::vector<char> buffer(std::size_t(maximum) + 1, '\0');
+  if (!CFStringGetCString(string, buffer.data(), CFIndex(buffer.size()), kCFStringEncodingUTF8)) {
+    return {};
+  }
+  return std::string(buffer.data());
+}
+
+::AudioObjectPropertyAddress platformAddress(const AudioObjectPropertyAddress& address) {
+  ::AudioObjectPropertyAddress platform{};
+  platform.mSelector = address.mSelector;
+  platform.mScope = address.mScope;
+  platform.mElement = address.mElement;
+  return platform;
+}
+
+// What the tool's IO procedure id stands for: the tool's procedure and client
+// data, which the trampoline forwards, and the id Core Audio gave.
+struct IOProcRecord {
+  AudioDeviceIOProc proc = nullptr;
+  void* clientData = nullptr;
+  ::AudioDeviceIOProcID platformID = nullptr;
+};
+
+IOProcRecord* recordOf(AudioDeviceIOProcID ioProcID) {
+  return reinterpret_cast<IOProcRecord*>(ioProcID);
+}
+
+// Runs on Core Audio's IO thread: no allocation, no lock, only the forward.
+::OSStatus ioTrampoline(::AudioObjectID device, const ::AudioTimeStamp* now,
+                        const ::AudioBufferList* inputData, const ::AudioTimeStamp* inputTime,
+                        ::AudioBufferList* outputData, const ::AudioTimeStamp* outputTime,
+                        void* clientData) {
+  const auto* record = static_cast<const IOProcRecord*>(clientData);
+  return record->proc(device, reinterpret_cast<const AudioTimeStamp*>(now),
+                      reinterpret_cast<const AudioBufferList*>(inputData),
+                      reinterpret_cast<const AudioTimeStamp*>(inputTime),
+                      reinterpret_cast<AudioBufferList*>(outputData),
+                      reinterpret_cast<const AudioTimeStamp*>(outputTime), record->clientData);
+}
+
+class CoreAudioSystem final : public AudioSystem {
+ public:
+  OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
+                                          const AudioObjectPropertyAddress* address,
+                                          std::uint32_t qualifierDataSize,
+                                          const void* qualifierData,
+                                          std::uint32_t* outDataSize) override {
+    if (address == nullptr || outDataSize == nullptr) return kAudioHardwareIllegalOperationError;
+    if (coreaudio::propertyKindOf(address->mSelector) == coreaudio::PropertyKind::unsupported) {
+      return kAudioHardwareUnknownPropertyError;
+    }
+    const ::AudioObjectPropertyAddress platform = platformAddress(*address);
+    return ::AudioObjectGetPropertyDataSize(object, &platform, qualifierDataSize, qualifierData,
+                                            outDataSize);
+  }
+
+  OSStatus AudioObjectGetPropertyData(AudioObjectID object,
+                                      const AudioObjectPropertyAddress* address,
+                                      std::uint32_t qualifierDataSize, const void* qualifierData,
+                                      std::uint32_t* ioDataSize, void* outData) override {
+    if (address == nullptr) return kAudioHardwareIllegalOperationError;
+    if (ioDataSize == nullptr || outData == nullptr) return kAudioHardwareBadPropertySizeError;
+    const ::AudioObjectPropertyAddress platform = platformAddress(*address);
+
+    switch (coreaudio::propertyKindOf(address->mSelector)) {
+      case coreaudio::PropertyKind::unsupported:
+        return kAudioHardwareUnknownPropertyError;
+
+      case coreaudio::PropertyKind::string: {
+        if (*ioDataSize < sizeof(AudioStringRef)) return kAudioHardwareBadPropertySizeError;
+        CFStringRef string = nullptr;
+        ::UInt32 size = sizeof(string);
+        const OSStatus status = ::AudioObjectGetPropertyData(object, &platform, qualifierDataSize,
+                                                             qualifierData, &size, &string);
+        if (status != kAudioHardwareNoError) return status;
+        const ScopedCFRef<CFStringRef> owned(string);  // the reader releases it
+        AudioStringRef converted = string == nullptr ? nullptr : AudioStringCreate(utf8Of(string));
+        std::memcpy(outData, &converted, sizeof(converted));
+        *ioDataSize = sizeof(converted);
+        return kAudioHardwareNoError;
+      }
+
+      case coreaudio::PropertyKind::plainValue: {
+        // Read aside, so that a failed read leaves the caller's preset value.
+        std::vector<unsigned char> value(std::max<std::uint32_t>(*ioDataSize, 1));
+        ::UInt32 size = *ioDataSize;
+        const OSStatus status = ::AudioObjectGetPropertyData(object, &platform, qualifierDataSize,
+                                                             qualifierData, &size, value.data());
+        if (status != kAudioHardwareNoError) return status;
+        size = std::min(size, *ioDataSize);
+        std::memcpy(outData, value.data(), size);
+        *ioDataSize = size;
+        return kAudioHardwareNoError;
+      }
+    }
+    return kAudioHardwareUnknownPropertyError;
+  }
+
+  OSStatus AudioHardwareCreateProcessTap(const TapDescription& description,
+                                         AudioObjectID* outTapID) override {
+    return coreaudio::createProcessTap(description, outTapID);
+  }
+
+  OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tapID) override {
+    return coreaudio::destroyProcessTap(tapID);
+  }
+
+  OSStatus AudioHardwareCreateAggregateDevice(const AggregateDeviceDescription& description,
+                                              AudioObjectID* outDeviceID) override {
+    return coreaudio::createAggregateDevice(description, outDeviceID);
+  }
+
+  OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) override {
+    return ::AudioHardwareDestroyAggregateDevice(deviceID);
+  }
+
+  OSStatus AudioDeviceCreateIOProcID(AudioObjectID deviceID, AudioDeviceIOProc proc,
+                                     void* clientData,
+                                     AudioDeviceIOProcID* outIOProcID) override {
+    if (proc == nullptr || outIOProcID == nullptr) return kAudioHardwareIllegalOperationError;
+    auto* record = new IOProcRecord{proc, clientData, nullptr};
+    ::AudioDeviceIOProcID platformID = nullptr;
+    const OSStatus status = ::AudioDeviceCreateIOProcID(deviceID, &ioTrampoline, record, &platformID);
+    if (status != kAudioHardwareNoError) {
+      delete record;
+      return status;
+    }
+    record->platformID = platformID;
+    *outIOProcID = reinterpret_cast<AudioDeviceIOProcID>(record);
+    return kAudioHardwareNoError;
+  }
+
+  OSStatus AudioDeviceDestroyIOProcID(AudioObjectID deviceID,
+                                      AudioDeviceIOProcID ioProcID) override {
+    IOProcRecord* record = recordOf(ioProcID);
+    if (record == nullptr) return kAudioHardwareIllegalOperationError;
+    const OSStatus status = ::AudioDeviceDestroyIOProcID(deviceID, record->platformID);
+    // Core Audio still holds the record as client data until the destroy succeeds.
+    if (status == kAudioHardwareNoError) delete record;
+    return status;
+  }
+
+  OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID) override {
+    const IOProcRecord* record = recordOf(ioProcID);
+    return ::AudioDeviceStart(deviceID, record == nullptr ? nullptr : record->platformID);
+  }
+
+  OSStatus AudioDeviceStop(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID) override {
+    const IOProcRecord* record = recordOf(ioProcID);
+    return ::AudioDeviceStop(deviceID, record == nullptr ? nullptr : record->platformID);
+  }
+};
+
+}  // namespace
+
+AudioSystem& platformAudioSystem() {
+  // Never destroyed: the stop thread may end the process while a poll uses it.
+  static CoreAudioSystem* const system = new CoreAudioSystem();
+  return *system;
+}
+
+}  // namespace corvela

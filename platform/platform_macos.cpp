@@ -1,0 +1,80 @@
+// macOS implementation of the platform services: proc_pidpath for process
+// paths, the C++ clocks and sleep, CFUUIDCreate and CFUUIDCreateString for
+// UUIDs, getppid, and CFStringCreateWithCString / CFRelease for platform
+// strings.
+#include <CoreFoundation/CoreFoundation.h>
+#include <libproc.h>
+#include <sys/param.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace corvela::platform {
+namespace {
+
+// Owns one CoreFoundation reference, released once.
+template <typename Ref>
+class ScopedCFRef {
+ public:
+  explicit ScopedCFRef(Ref ref) : ref_(ref) {}
+  ScopedCFRef(const ScopedCFRef&) = delete;
+  ScopedCFRef& operator=(const ScopedCFRef&) = delete;
+  ~ScopedCFRef() {
+    if (ref_ != nullptr) CFRelease(ref_);
+  }
+  Ref get() const { return ref_; }
+
+ private:
+  Ref ref_;
+};
+
+}  // namespace
+
+std::string executablePathOf(std::int32_t pid) {
+  static_assert(PROC_PIDPATHINFO_MAXSIZE == 4096);
+  char buffer[PROC_PIDPATHINFO_MAXSIZE] = {};
+  if (::proc_pidpath(pid, buffer, std::uint32_t(sizeof buffer)) <= 0) return {};
+  return std::string(buffer, ::strnlen(buffer, sizeof buffer));
+}
+
+double wallClockNow() {
+  const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(sinceEpoch).count();
+}
+
+void sleepFor(double seconds) {
+  if (!(seconds > 0)) return;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+std::string randomUUIDString() {
+  const ScopedCFRef<CFUUIDRef> uuid(CFUUIDCreate(kCFAllocatorDefault));
+  if (uuid.get() == nullptr) return {};
+  const ScopedCFRef<CFStringRef> text(CFUUIDCreateString(kCFAllocatorDefault, uuid.get()));
+  if (text.get() == nullptr) return {};
+  char buffer[37] = {};
+  if (!CFStringGetCString(text.get(), buffer, CFIndex(sizeof buffer), kCFStringEncodingASCII)) return {};
+  std::string canonical(buffer);
+  // CFUUID writes upper case; the tool's UUID text is upper case whatever it gives.
+  for (char& c : canonical) {
+    if (c >= 'a' && c <= 'f') c = char(c - 'a' + 'A');
+  }
+  return canonical;
+}
+
+std::int32_t parentProcessID() { return std::int32_t(::getppid()); }
+
+const void* createPlatformString(const char* utf8) {
+  if (utf8 == nullptr) return nullptr;
+  return CFStringCreateWithCString(kCFAllocatorDefault, utf8, kCFStringEncodingUTF8);
+}
+
+void releasePlatformString(const void* string) {
+  if (string != nullptr) CFRelease(string);
+}
+
+}  // namespace corvela::platform
