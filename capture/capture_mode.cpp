@@ -122,7 +122,8 @@ void waitForStopSignal() {
 // everything down. Answers the exit status.
 int runUntilStopped(AudioSystem& audio) {
   ioProc = captureIOProc;
-  OSStatus status = audio.AudioDeviceCreateIOProcID(gAggregateDeviceID, ioProc, nullptr, &gIOProcID);
+  OSStatus status =
+      audio.AudioDeviceCreateIOProcID(gAggregateDeviceID, ioProc, nullptr, &gIOProcID);
   if (status != 0) {
     gIOProcID = nullptr;
     reportFailure("AudioDeviceCreateIOProcID", status);

@@ -56,18 +56,22 @@ ChildRun runChild(const std::vector<std::string>& argv, StopBy stop, char stopBy
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  int stdinWrite = in[1];
+  int stdinWrite = in[1];  // -1 once closed
+  bool stopSent = false;
 
   ChildRun run;
   bool outOpen = true, errOpen = true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline) {
-    if (stdinWrite >= 0 && run.err.find(kRunning) != std::string::npos &&
+    if (!stopSent && run.err.find(kRunning) != std::string::npos &&
         run.out.size() >= expectedOut) {
-      if (stop == StopBy::byte) (void)::write(stdinWrite, &stopByte, 1);
-      else ::close(stdinWrite);
-      if (stop != StopBy::byte) stdinWrite = -1;
-      else stdinWrite = -2;  // sent; the pipe stays open until the end
+      stopSent = true;
+      if (stop == StopBy::byte) {
+        (void)::write(stdinWrite, &stopByte, 1);  // the pipe stays open: the byte alone stops
+      } else {
+        ::close(stdinWrite);
+        stdinWrite = -1;
+      }
     }
     pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
     if (::poll(fds, 2, 100) < 0) continue;
@@ -85,7 +89,6 @@ ChildRun runChild(const std::vector<std::string>& argv, StopBy stop, char stopBy
   }
   if (outOpen || errOpen) ::kill(pid, SIGKILL);  // stuck: the test fails below
   if (stdinWrite >= 0) ::close(stdinWrite);
-  if (stdinWrite == -2) ::close(in[1]);
   ::close(out[0]);
   ::close(err[0]);
   int status = 0;
