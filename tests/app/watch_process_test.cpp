@@ -1,0 +1,155 @@
+// Meeting-watch mode as a process, the way the desktop application runs it:
+// the shipped executable, and the scenario executable whose simulated world
+// holds a call.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/app/child_process.h"
+
+namespace corvela {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::isRunning;
+using testing_support::readLine;
+using testing_support::readRest;
+using testing_support::startChild;
+using testing_support::waitForExit;
+
+// Generous: the machine may be busy; a passing run never waits this long.
+constexpr auto patience = 10s;
+
+bool sendStopByte(ChildProcess& child) {
+  const char byte = 'q';
+  return ::write(child.stdinFd, &byte, 1) == 1;
+}
+
+TEST(WatchProcess, WritesTheBannerAndStopsOnAByteOrTheEndOfInput) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* banner;
+  };
+  const Case cases[] = {
+      {{"--watch-meetings"}, "info: meeting detection running (browsers=false, ignored=)\n"},
+      {{"--browsers", "--ignore", "zoom,teams,zoom", "--watch-meetings"},
+       "info: meeting detection running (browsers=true, ignored=teams,zoom)\n"},
+      {{"--probe", "--watch-meetings", "--ignore"},
+       "info: meeting detection running (browsers=false, ignored=)\n"},
+      {{"--watch-meetings", "--ignore", "zoom, teams", "--exclude-pid", "1,2"},
+       "info: meeting detection running (browsers=false, ignored= teams,zoom)\n"},
+  };
+  bool stopByByte = true;
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{TOOL_EXECUTABLE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::PrintToString(argv));
+    ChildProcess tool;
+    ASSERT_TRUE(startChild(tool, argv));
+    EXPECT_EQ(readLine(tool.stderrFd, tool.stderrPending, patience), c.banner);
+    if (stopByByte) {
+      EXPECT_TRUE(sendStopByte(tool));
+    } else {
+      ::close(tool.stdinFd);
+      tool.stdinFd = -1;
+    }
+    stopByByte = !stopByByte;
+    EXPECT_EQ(waitForExit(tool, patience), 0);
+    EXPECT_EQ(readRest(tool.stdoutFd, tool.stdoutPending, patience), "");
+    EXPECT_EQ(readRest(tool.stderrFd, tool.stderrPending, patience), "");
+  }
+}
+
+TEST(WatchProcess, InputClosedFromTheStartEndsTheProcessWithZero) {
+  ChildProcess tool;
+  ASSERT_TRUE(startChild(tool, {TOOL_EXECUTABLE, "--watch-meetings"}, /*closedStdin=*/true));
+  EXPECT_EQ(waitForExit(tool, patience), 0);
+  EXPECT_EQ(readRest(tool.stdoutFd, tool.stdoutPending, patience), "");
+}
+
+TEST(WatchProcess, PollsWithoutAnyMeetingWriteNothingOnStandardOutput) {
+  ChildProcess tool;
+  ASSERT_TRUE(startChild(tool, {TOOL_EXECUTABLE, "--watch-meetings", "--browsers"}));
+  ASSERT_TRUE(readLine(tool.stderrFd, tool.stderrPending, patience).has_value());
+  std::this_thread::sleep_for(2500ms);  // the first polls run meanwhile
+  EXPECT_TRUE(isRunning(tool));
+  EXPECT_TRUE(sendStopByte(tool));
+  EXPECT_EQ(waitForExit(tool, patience), 0);
+  EXPECT_EQ(readRest(tool.stdoutFd, tool.stdoutPending, patience), "");
+}
+
+const std::string zoomMeeting =
+    "\"platform\":\"zoom\",\"platformName\":\"Zoom\",\"meetingId\":\"zoom-1\","
+    "\"bundle\":\"us.zoom.xos\",\"pid\":\"812\"";
+
+TEST(WatchProcess, MeetingLinesReachTheParentWholeAndInOrderWhileTheToolRuns) {
+  ChildProcess tool;
+  ASSERT_TRUE(startChild(tool, {WATCH_SCENARIO_EXECUTABLE, "--watch-meetings"}));
+  EXPECT_EQ(readLine(tool.stdoutFd, tool.stdoutPending, patience),
+            "{\"event\":\"meeting-start\"," + zoomMeeting + ",\"at\":\"2024-03-05T13:30:16Z\"}\n");
+  // Last seen in the poll at 8 s, ended in the poll at 16 s.
+  EXPECT_EQ(readLine(tool.stdoutFd, tool.stdoutPending, patience),
+            "{\"event\":\"meeting-end\"," + zoomMeeting +
+                ",\"reason\":\"gap\",\"at\":\"2024-03-05T13:30:28Z\"}\n");
+  EXPECT_TRUE(isRunning(tool)) << "the lines came through the pipe at once, not at exit";
+
+  EXPECT_EQ(readLine(tool.stderrFd, tool.stderrPending, patience),
+            "info: meeting detection running (browsers=false, ignored=)\n");
+  EXPECT_EQ(readLine(tool.stderrFd, tool.stderrPending, patience),
+            "info: browser meeting detected but browser detection is OFF (chrome) "
+            "\xe2\x80\x94 enable it in Settings \xe2\x86\x92 Meeting detection\n");
+
+  EXPECT_TRUE(sendStopByte(tool));
+  EXPECT_EQ(waitForExit(tool, patience), 0);
+  EXPECT_EQ(readRest(tool.stdoutFd, tool.stdoutPending, patience), "");
+  EXPECT_EQ(readRest(tool.stderrFd, tool.stderrPending, patience), "");
+}
+
+TEST(WatchProcess, StoppingDuringAMeetingWritesNoEndLine) {
+  ChildProcess tool;
+  ASSERT_TRUE(startChild(tool, {WATCH_SCENARIO_EXECUTABLE, "--watch-meetings", "--endless-call"}));
+  EXPECT_EQ(readLine(tool.stdoutFd, tool.stdoutPending, patience),
+            "{\"event\":\"meeting-start\"," + zoomMeeting + ",\"at\":\"2024-03-05T13:30:16Z\"}\n");
+  std::this_thread::sleep_for(100ms);  // many more virtual polls of the same call
+  ::close(tool.stdinFd);
+  tool.stdinFd = -1;
+  EXPECT_EQ(waitForExit(tool, patience), 0);
+  EXPECT_EQ(readRest(tool.stdoutFd, tool.stdoutPending, patience), "");
+}
+
+TEST(WatchProcess, StopAmidAStreamOfLinesLeavesOnlyWholeLines) {
+  // With browsers on, zoom and chrome displace each other every few polls,
+  // so lines keep coming when the stop byte arrives.
+  ChildProcess tool;
+  ASSERT_TRUE(startChild(tool, {WATCH_SCENARIO_EXECUTABLE, "--watch-meetings", "--browsers",
+                                "--endless-call"}));
+  EXPECT_EQ(readLine(tool.stdoutFd, tool.stdoutPending, patience),
+            "{\"event\":\"meeting-start\"," + zoomMeeting + ",\"at\":\"2024-03-05T13:30:16Z\"}\n");
+  EXPECT_EQ(readLine(tool.stdoutFd, tool.stdoutPending, patience),
+            "{\"event\":\"meeting-end\"," + zoomMeeting +
+                ",\"reason\":\"other-meeting-started\",\"at\":\"2024-03-05T13:30:32Z\"}\n");
+  EXPECT_EQ(readLine(tool.stdoutFd, tool.stdoutPending, patience),
+            "{\"event\":\"meeting-start\",\"platform\":\"chrome\",\"platformName\":\"Chrome\","
+            "\"meetingId\":\"chrome-1\",\"bundle\":\"com.google.Chrome\",\"pid\":\"4242\","
+            "\"at\":\"2024-03-05T13:30:32Z\"}\n");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(sendStopByte(tool));
+  EXPECT_EQ(waitForExit(tool, patience), 0);
+  const std::string rest = readRest(tool.stdoutFd, tool.stdoutPending, patience);
+  EXPECT_NE(rest, "") << "the calls went on displacing each other";
+  std::size_t begin = 0;
+  while (begin < rest.size()) {
+    const std::size_t newline = rest.find('\n', begin);
+    ASSERT_NE(newline, std::string::npos) << "a cut line: " << rest.substr(begin);
+    const std::string line = rest.substr(begin, newline - begin);
+    EXPECT_TRUE(line.starts_with("{\"event\":\"meeting-") && line.ends_with("Z\"}")) << line;
+    begin = newline + 1;
+  }
+}
+
+}  // namespace
+}  // namespace corvela

@@ -1,0 +1,50 @@
+// Meeting-watch mode through the real entry function, on a simulated audio
+// system whose world changes on virtual time. Every sleep of the poll loop
+// advances virtual time by its full length but really waits only a few
+// milliseconds. The scenario is chosen by an argument of its own, which the
+// tool ignores like every unknown argument:
+//   (default)       a Zoom call from 0 s to 10 s, and a browser call all along
+//   --endless-call  a Zoom call that never ends
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/entry.h"
+#include "audio/simulated_audio.h"
+
+namespace {
+
+// 2024-03-05T13:30:12Z
+constexpr std::int64_t startMs = 1709645412000;
+
+std::vector<corvela::SimulatedProcess> worldAt(std::int64_t elapsedMs, bool endlessCall) {
+  std::vector<corvela::SimulatedProcess> processes{
+      {20, 4242, std::string("com.google.Chrome"), 1, 1}};
+  if (endlessCall || elapsedMs < 10000) {
+    processes.push_back({21, 812, std::string("us.zoom.xos"), 1, 1});
+  }
+  return processes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const bool endlessCall = std::find(args.begin(), args.end(), "--endless-call") != args.end();
+
+  corvela::SimulatedAudioSystem audio;
+  std::int64_t nowMs = startMs;
+  audio.setProcesses(worldAt(0, endlessCall));
+
+  const corvela::WatchClock clock{
+      [&] { return double(nowMs) / 1000.0; },
+      [&](double seconds) {
+        nowMs += std::int64_t(seconds * 1000);
+        audio.setProcesses(worldAt(nowMs - startMs, endlessCall));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }};
+  return corvela::runTool(args, audio, clock);
+}
