@@ -1,0 +1,74 @@
+// The two-buffer path of the capture callback (interleaving into one block
+// and one write to /dev/null) against memcpy of the same number of bytes, in
+// the same run. scripts/bench.sh reports the ratio of their throughputs.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "capture/capture_block.h"
+
+namespace {
+
+// Two channels of `frames` samples each, as the device hands them over.
+struct StereoInput {
+  explicit StereoInput(std::size_t frames)
+      : left(frames), right(frames), storage(corvela::audioBufferListByteSize(2)) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      left[i] = float(i) * 0.5f;
+      right[i] = -float(i) * 0.25f;
+    }
+    list = reinterpret_cast<corvela::AudioBufferList*>(storage.data());
+    list->mNumberBuffers = 2;
+    const auto bytes = std::uint32_t(frames * sizeof(float));
+    list->mBuffers[0] = {1, bytes, left.data()};
+    list->mBuffers[1] = {1, bytes, right.data()};
+  }
+  std::vector<float> left, right;
+  std::vector<unsigned char> storage;
+  corvela::AudioBufferList* list = nullptr;
+};
+
+int openDevNull() {
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  return fd;
+}
+
+void interleaveAndWrite(benchmark::State& state) {
+  const auto frames = std::size_t(state.range(0));
+  StereoInput input(frames);
+  const int fd = openDevNull();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(corvela::writeCaptureBlock(fd, input.list));
+    benchmark::ClobberMemory();
+  }
+  ::close(fd);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(8 * frames));
+}
+
+// The floor: the same bytes copied once into a block that already exists.
+void memcpyBaseline(benchmark::State& state) {
+  const auto frames = std::size_t(state.range(0));
+  StereoInput input(frames);
+  std::vector<float> block(2 * frames);
+  for (auto _ : state) {
+    std::memcpy(block.data(), input.left.data(), frames * sizeof(float));
+    std::memcpy(block.data() + frames, input.right.data(), frames * sizeof(float));
+    benchmark::DoNotOptimize(block.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(8 * frames));
+}
+
+}  // namespace
+
+// 480 frames: 10 ms at 48 kHz, the block the Linux backend delivers; 512 is a
+// usual Core Audio buffer; 4096 a long one.
+BENCHMARK(interleaveAndWrite)->Arg(480)->Arg(512)->Arg(4096);
+BENCHMARK(memcpyBaseline)->Arg(480)->Arg(512)->Arg(4096);
+
+BENCHMARK_MAIN();
