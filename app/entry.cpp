@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/options.h"
 #include "app/stop.h"
