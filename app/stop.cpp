@@ -29,8 +29,18 @@ bool startStopThread(StopCondition waitUntilStop) {
 }
 
 void endWatchProcess() {
-  flockfile(stdout);
-  std::fflush(stdout);  // the lock is recursive
+  // The main thread holds stdout's lock only while it hands over a line, unless
+  // the reader has stopped draining the pipe and the write blocks: then nobody
+  // reads what would be flushed, and waiting for the lock would keep the
+  // process alive for ever.
+  constexpr int lockAttempts = 2000;  // about two seconds
+  for (int attempt = 0; attempt < lockAttempts; ++attempt) {
+    if (ftrylockfile(stdout) == 0) {
+      std::fflush(stdout);  // the lock is recursive
+      ::_exit(0);
+    }
+    ::usleep(1000);
+  }
   ::_exit(0);
 }
 

@@ -19,7 +19,9 @@ bool startStopThread(StopCondition waitUntilStop);
 // Ends the process with status 0 from any thread, while the main thread may
 // be anywhere: it takes stdout's lock, so a line already handed to stdout is
 // written whole and none is cut, flushes, and leaves with _exit while holding
-// the lock, so no static destructor runs under the main thread.
+// the lock, so no static destructor runs under the main thread. When the
+// lock stays taken for about two seconds (a write blocked on a reader that no
+// longer reads), it leaves without it.
 [[noreturn]] void endWatchProcess();
 
 }  // namespace corvela

@@ -1,6 +1,7 @@
 // Meeting-watch mode as a process, the way the desktop application runs it:
 // the shipped executable, and the scenario executable whose simulated world
 // holds a call.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -149,6 +150,24 @@ TEST(WatchProcess, StopAmidAStreamOfLinesLeavesOnlyWholeLines) {
     EXPECT_TRUE(line.starts_with("{\"event\":\"meeting-") && line.ends_with("Z\"}")) << line;
     begin = newline + 1;
   }
+}
+
+TEST(WatchProcess, StopsEvenWhenNobodyDrainsStandardOutput) {
+  // The lines keep coming and fill the pipe, so the tool's write blocks.
+  ChildProcess tool;
+  ASSERT_TRUE(startChild(tool, {WATCH_SCENARIO_EXECUTABLE, "--watch-meetings", "--browsers",
+                                "--endless-call"}));
+#ifdef F_SETPIPE_SZ
+  ::fcntl(tool.stdoutFd, F_SETPIPE_SZ, 4096);  // fills within a second
+  const auto fillTime = 3s;
+#else
+  const auto fillTime = 15s;  // 64 kB at about 8 kB of lines a second
+#endif
+  pollfd readable{tool.stdoutFd, POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+  std::this_thread::sleep_for(fillTime);
+  EXPECT_TRUE(sendStopByte(tool));
+  EXPECT_EQ(waitForExit(tool, patience), 0);
 }
 
 }  // namespace
