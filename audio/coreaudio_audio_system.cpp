@@ -66,6 +66,19 @@ static_assert(corvela::kAudioProcessPropertyIsRunningInput == ::kAudioProcessPro
 static_assert(corvela::kAudioProcessPropertyIsRunningOutput ==
               ::kAudioProcessPropertyIsRunningOutput);
 static_assert(sizeof(corvela::AudioStringRef) == sizeof(CFStringRef));
+// Statuses and format codes compared by the callers and answered by this backend.
+static_assert(corvela::kAudioHardwareNoError == ::kAudioHardwareNoError &&
+              corvela::kAudioHardwareNotRunningError == ::kAudioHardwareNotRunningError &&
+              corvela::kAudioHardwareUnspecifiedError == ::kAudioHardwareUnspecifiedError &&
+              corvela::kAudioHardwareUnknownPropertyError == ::kAudioHardwareUnknownPropertyError &&
+              corvela::kAudioHardwareBadPropertySizeError == ::kAudioHardwareBadPropertySizeError &&
+              corvela::kAudioHardwareIllegalOperationError ==
+                  ::kAudioHardwareIllegalOperationError &&
+              corvela::kAudioHardwareBadObjectError == ::kAudioHardwareBadObjectError &&
+              corvela::kAudioHardwareBadDeviceError == ::kAudioHardwareBadDeviceError);
+static_assert(corvela::kAudioFormatLinearPCM == ::kAudioFormatLinearPCM &&
+              corvela::kAudioFormatFlagIsFloat == ::kAudioFormatFlagIsFloat &&
+              corvela::kAudioFormatFlagIsPacked == ::kAudioFormatFlagIsPacked);
 
 namespace corvela {
 namespace {
@@ -233,14 +246,18 @@ class CoreAudioSystem final : public AudioSystem {
     return status;
   }
 
+  // A null id names no procedure here, whereas Core Audio would take it as the
+  // device's hardware alone and start or stop that.
   OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID) override {
     const IOProcRecord* record = recordOf(ioProcID);
-    return ::AudioDeviceStart(deviceID, record == nullptr ? nullptr : record->platformID);
+    if (record == nullptr) return kAudioHardwareIllegalOperationError;
+    return ::AudioDeviceStart(deviceID, record->platformID);
   }
 
   OSStatus AudioDeviceStop(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID) override {
     const IOProcRecord* record = recordOf(ioProcID);
-    return ::AudioDeviceStop(deviceID, record == nullptr ? nullptr : record->platformID);
+    if (record == nullptr) return kAudioHardwareIllegalOperationError;
+    return ::AudioDeviceStop(deviceID, record->platformID);
   }
 };
 

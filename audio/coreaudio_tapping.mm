@@ -86,8 +86,8 @@ id nsValue(const DictionaryValue& value) {
     case DictionaryValue::Kind::string:
       return nsString(value.text);
     case DictionaryValue::Kind::boolean:
-      // A CFNumber 0 or 1, the type the aggregate keys are documented with.
-      return [NSNumber numberWithInt:value.flag ? 1 : 0];
+      // The shared boolean objects (kCFBooleanTrue, kCFBooleanFalse once bridged).
+      return [NSNumber numberWithBool:value.flag ? YES : NO];
     case DictionaryValue::Kind::dictionaryList: {
       NSMutableArray* list = [NSMutableArray arrayWithCapacity:value.dictionaries.size()];
       for (const Dictionary& item : value.dictionaries) {
