@@ -64,11 +64,48 @@ void memcpyBaseline(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(8 * frames));
 }
 
+// The same bytes copied and then written with one call: what any two-buffer
+// path has to pay at least, the system call included.
+void memcpyAndWrite(benchmark::State& state) {
+  const auto frames = std::size_t(state.range(0));
+  StereoInput input(frames);
+  std::vector<float> block(2 * frames);
+  const int fd = openDevNull();
+  for (auto _ : state) {
+    std::memcpy(block.data(), input.left.data(), frames * sizeof(float));
+    std::memcpy(block.data() + frames, input.right.data(), frames * sizeof(float));
+    benchmark::DoNotOptimize(::write(fd, block.data(), block.size() * sizeof(float)));
+    benchmark::ClobberMemory();
+  }
+  ::close(fd);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(8 * frames));
+}
+
+// The one-buffer path with as many bytes as the interleaved block: the write
+// alone, without the interleaving, the allocation and the zero fill.
+void singleBufferWrite(benchmark::State& state) {
+  const auto frames = std::size_t(state.range(0));
+  std::vector<float> samples(2 * frames, 0.5f);
+  std::vector<unsigned char> storage(corvela::audioBufferListByteSize(1));
+  auto* list = reinterpret_cast<corvela::AudioBufferList*>(storage.data());
+  list->mNumberBuffers = 1;
+  list->mBuffers[0] = {2, std::uint32_t(samples.size() * sizeof(float)), samples.data()};
+  const int fd = openDevNull();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(corvela::writeCaptureBlock(fd, list));
+    benchmark::ClobberMemory();
+  }
+  ::close(fd);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(8 * frames));
+}
+
 }  // namespace
 
 // 480 frames: 10 ms at 48 kHz, the block the Linux backend delivers; 512 is a
 // usual Core Audio buffer; 4096 a long one.
 BENCHMARK(interleaveAndWrite)->Arg(480)->Arg(512)->Arg(4096);
 BENCHMARK(memcpyBaseline)->Arg(480)->Arg(512)->Arg(4096);
+BENCHMARK(memcpyAndWrite)->Arg(480)->Arg(512)->Arg(4096);
+BENCHMARK(singleBufferWrite)->Arg(480)->Arg(512)->Arg(4096);
 
 BENCHMARK_MAIN();

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Capture mode on the sound server named by PULSE_SERVER, while a tone plays.
+
+Cost: the tool captures the default output's monitor with its standard output
+on /dev/null, while parec records the same monitor in the same format at the
+same time; both are children of this script, and their CPU time (user and
+system) comes from wait4 once they end. The tool stops on one byte written to
+its standard input, parec on SIGINT.
+
+Cadence: the tool captures again into a pipe that this script reads; every
+return of read() is timestamped, and the intervals between them are the
+delivery cadence the parent application sees.
+
+    capture_bench.py TOOL SECONDS CADENCE_SECONDS
+
+Prints "name value" lines for scripts/bench.sh.
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def default_sink():
+    sink = subprocess.run(["pactl", "get-default-sink"], check=True, capture_output=True,
+                          text=True).stdout.strip()
+    for line in subprocess.run(["pactl", "list", "short", "sinks"], check=True,
+                               capture_output=True, text=True).stdout.splitlines():
+        fields = line.split("\t")
+        if len(fields) > 3 and fields[1] == sink:
+            return sink, int(re.search(r"(\d+)Hz", fields[3]).group(1))
+    raise SystemExit(f"error: default sink {sink!r} not listed")
+
+
+def start_tone(workdir, rate):
+    """A 440 Hz tone from sox, looped without gaps into pacat."""
+    tone = os.path.join(workdir, "tone.raw")
+    subprocess.run(["sox", "-n", "-r", str(rate), "-c", "2", "-t", "raw", "-e", "floating-point",
+                    "-b", "32", tone, "synth", "5", "sine", "440", "vol", "0.5"], check=True)
+    return subprocess.Popen(
+        f"while :; do cat '{tone}'; done | pacat --playback --format=float32le --rate={rate} "
+        f"--channels=2 --property=application.id=bench.tone",
+        shell=True, start_new_session=True)
+
+
+def stop_group(process):
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    process.wait()
+
+
+def reap(process):
+    """Waits for a child and returns its CPU seconds (user + system)."""
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    return usage.ru_utime + usage.ru_stime
+
+
+def start_tool(tool, stdout, log):
+    return subprocess.Popen([tool], stdin=subprocess.PIPE, stdout=stdout, stderr=log)
+
+
+def wait_running(log_path, deadline=10.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        with open(log_path, encoding="utf-8", errors="replace") as log:
+            text = log.read()
+        if "audio capture running" in text:
+            return
+        if "error:" in text:
+            raise SystemExit(f"error: the tool failed to start capture:\n{text}")
+        time.sleep(0.02)
+    raise SystemExit("error: the tool did not report that capture runs")
+
+
+def cost(tool, sink, rate, seconds, workdir):
+    log_path = os.path.join(workdir, "cost.log")
+    with open(log_path, "w") as log:
+        helper = start_tool(tool, subprocess.DEVNULL, log)
+        parec = subprocess.Popen(["parec", "-d", f"{sink}.monitor", "--format=float32le",
+                                  "--channels=2", f"--rate={rate}"], stdout=subprocess.DEVNULL)
+        wait_running(log_path)
+        time.sleep(seconds)
+        helper.stdin.write(b"x")
+        helper.stdin.close()
+        parec.send_signal(signal.SIGINT)
+        helper_cpu = reap(helper)
+        parec_cpu = reap(parec)
+    if helper.returncode != 0:
+        raise SystemExit(f"error: the tool exited with {helper.returncode}")
+    print(f"capture_seconds {seconds}")
+    print(f"capture_tool_cpu_s {helper_cpu:.3f}")
+    print(f"capture_parec_cpu_s {parec_cpu:.3f}")
+    print(f"capture_ratio {helper_cpu / parec_cpu if parec_cpu > 0 else float('inf'):.3f}")
+
+
+def percentile(sorted_values, fraction):
+    index = min(len(sorted_values) - 1, max(0, round(fraction * (len(sorted_values) - 1))))
+    return sorted_values[index]
+
+
+def cadence(tool, seconds, workdir):
+    log_path = os.path.join(workdir, "cadence.log")
+    with open(log_path, "w") as log:
+        helper = start_tool(tool, subprocess.PIPE, log)
+        fd = helper.stdout.fileno()
+        wait_running(log_path)
+        # Let the stream settle for a second before counting.
+        settle_end = time.monotonic() + 1.0
+        while time.monotonic() < settle_end:
+            os.read(fd, 1 << 20)
+        stamps, total = [], 0
+        end = time.monotonic() + seconds
+        while True:
+            chunk = os.read(fd, 1 << 20)
+            now = time.monotonic()
+            if not chunk:
+                break
+            stamps.append(now)
+            total += len(chunk)
+            if now >= end:
+                break
+        helper.stdin.write(b"x")
+        helper.stdin.close()
+        while os.read(fd, 1 << 20):
+            pass
+        helper.wait()
+    intervals = sorted((b - a) * 1e3 for a, b in zip(stamps, stamps[1:]))
+    if not intervals:
+        raise SystemExit("error: no audio reached the reader")
+    print(f"cadence_chunks {len(stamps)}")
+    print(f"cadence_bytes_per_s {total / (stamps[-1] - stamps[0]) if len(stamps) > 1 else 0:.0f}")
+    print(f"cadence_median_ms {percentile(intervals, 0.5):.2f}")
+    print(f"cadence_p99_ms {percentile(intervals, 0.99):.2f}")
+    print(f"cadence_max_ms {intervals[-1]:.2f}")
+
+
+def main():
+    tool, seconds, cadence_seconds = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+    sink, rate = default_sink()
+    with tempfile.TemporaryDirectory() as workdir:
+        tone = start_tone(workdir, rate)
+        try:
+            time.sleep(1.0)
+            print(f"sink {sink}\nrate {rate}")
+            cost(tool, sink, rate, seconds, workdir)
+            cadence(tool, cadence_seconds, workdir)
+        finally:
+            stop_group(tone)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Turns the outputs of scripts/bench.sh into the table of figures, prints it
+and writes it with the machine and the command to the results file.
+
+    report.py OUTPUT_DIR RESULTS_MD COMMAND
+
+Exits 1 when a figure misses its target."""
+import json
+import os
+import platform
+import sys
+
+
+def read_pairs(path):
+    pairs = {}
+    with open(path) as f:
+        for line in f:
+            name, _, value = line.strip().partition(" ")
+            pairs[name] = value
+    return pairs
+
+
+def medians(path):
+    """bytes per second of each benchmark's median, by name."""
+    with open(path) as f:
+        data = json.load(f)
+    return {b["run_name"]: b["bytes_per_second"] for b in data["benchmarks"]
+            if b.get("aggregate_name") == "median"}
+
+
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return platform.processor() or "unknown"
+
+
+def main():
+    out, results, command = sys.argv[1], sys.argv[2], sys.argv[3]
+    cap = read_pairs(os.path.join(out, "capture.txt"))
+    srv = read_pairs(os.path.join(out, "watch_server.txt"))
+    sim = read_pairs(os.path.join(out, "watch_simulated.txt"))
+    blk = medians(os.path.join(out, "block.json"))
+
+    rows = []  # (figure, value, target, passed or None for information only)
+
+    def row(figure, value, target, passed):
+        rows.append((figure, value, target, passed))
+
+    tool_cpu, parec_cpu = float(cap["capture_tool_cpu_s"]), float(cap["capture_parec_cpu_s"])
+    ratio = float(cap["capture_ratio"])
+    row(f"Capture CPU, tool / parec ({float(cap['capture_seconds']):.0f} s, same monitor, same time)",
+        f"{ratio:.2f} ({tool_cpu:.2f} s / {parec_cpu:.2f} s)", "≤ 0.50", ratio <= 0.5)
+    med, p99 = float(cap["cadence_median_ms"]), float(cap["cadence_p99_ms"])
+    row("Delivery cadence, median interval between reads", f"{med:.2f} ms", "≤ 10 ms", med <= 10)
+    row("Delivery cadence, 99th percentile", f"{p99:.2f} ms (max {float(cap['cadence_max_ms']):.2f})",
+        "≤ 25 ms", p99 <= 25)
+
+    for frames in (480, 4096):
+        inter = blk[f"interleaveAndWrite/{frames}"]
+        r = inter / blk[f"memcpyBaseline/{frames}"]
+        row(f"Interleave + write to /dev/null vs memcpy, {frames} frames",
+            f"{r:.3f} ({inter / 1e9:.2f} / {blk[f'memcpyBaseline/{frames}'] / 1e9:.2f} GB/s)",
+            "≥ 0.50", r >= 0.5)
+        r = inter / blk[f"memcpyAndWrite/{frames}"]
+        row(f"Interleave + write vs memcpy + write, {frames} frames (information)",
+            f"{r:.3f}", "—", None)
+        r = blk[f"singleBufferWrite/{frames}"] / blk[f"memcpyBaseline/{frames}"]
+        row(f"One-buffer path (the write alone) vs memcpy, {frames} frames (information)",
+            f"{r:.3f}", "—", None)
+
+    clients = srv["clients"]
+    v = float(srv["tool_cpu_ms_per_poll"])
+    row(f"Watch, {clients} clients: CPU per poll of the tool (all threads, {srv['tool_polls']} polls on the wall clock)",
+        f"{v:.3f} ms", "< 0.5 ms", v < 0.5)
+    v = float(srv["inproc_cpu_ms_per_poll"])
+    row(f"Watch, {clients} clients: CPU per poll, polls back to back in a bench process ({srv['inproc_polls']} polls)",
+        f"{v:.3f} ms", "< 0.5 ms", v < 0.5)
+    v = int(srv["tool_vmhwm_kb"])
+    row(f"Watch, {clients} clients: VmHWM of the tool (VmRSS {srv['tool_vmrss_kb']} kB)",
+        f"{v} kB", "< 4096 kB", v < 4096)
+
+    n = sim["processes"]
+    row(f"Watch, {n} simulated processes: CPU per poll (simulator's answers included)",
+        f"{float(sim['cpu_ms_per_poll']):.3f} ms", "—", None)
+    v = int(sim["hwm_kb"])
+    row(f"Watch, {n} simulated processes: VmHWM of the bench process", f"{v} kB", "< 4096 kB",
+        v < 4096)
+    growth = int(sim["rss_kb_after"]) - int(sim["rss_kb_before"])
+    row(f"Watch, {n} simulated processes: VmRSS growth over {sim['polls']} polls",
+        f"{growth:+d} kB ({sim['rss_kb_before']} → {sim['rss_kb_after']})", "≤ 0 kB", growth <= 0)
+    growth = int(sim["heap_bytes_after"]) - int(sim["heap_bytes_before"])
+    row(f"Watch, {n} simulated processes: heap in use growth (mallinfo2) over {sim['polls']} polls",
+        f"{growth:+d} B ({sim['heap_bytes_before']} → {sim['heap_bytes_after']})", "≤ 0 B",
+        growth <= 0)
+
+    header = ("Figure", "Measured", "Target", "Result")
+    lines = ["| " + " | ".join(header) + " |", "|---|---|---|---|"]
+    for figure, value, target, passed in rows:
+        verdict = "info" if passed is None else ("pass" if passed else "FAIL")
+        lines.append(f"| {figure} | {value} | {target} | {verdict} |")
+    table = "\n".join(lines)
+    print(table)
+
+    machine = f"{os.cpu_count()} cores (nproc), {cpu_model()}, {platform.system()} {platform.release()}"
+    with open(results, "w") as f:
+        f.write("# Benchmark results\n\n")
+        f.write(f"Machine: {machine}.\n\nCommand: `{command}`\n\n")
+        f.write("Every ratio is measured side by side in one run. Sound-server figures use the "
+                "private server of scripts/pulse-server.sh (null sink, 48 kHz).\n\n")
+        f.write(table + "\n")
+    return 0 if all(p is not False for *_, p in rows) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
