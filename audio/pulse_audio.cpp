@@ -12,6 +12,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -143,6 +144,7 @@ struct PulseAudioSystem::State {
     AudioDeviceIOProc proc = nullptr;
     void* clientData = nullptr;
     pa_threaded_mainloop* loop = nullptr;
+    const std::atomic<int>* stopsWaiting = nullptr;
     StreamPtr stream;
     bool failed = false;               // the stream failed or the server dropped it
     std::vector<std::uint8_t> silence;  // what a hole in the stream delivers
@@ -167,6 +169,21 @@ struct PulseAudioSystem::State {
   std::map<AudioObjectID, Aggregate> aggregates;
   std::vector<std::unique_ptr<Registration>> registrations;
   AudioObjectID nextID = 0x100;
+  // Callers waiting for the lock in order to stop streams. While one waits,
+  // the read callbacks hand nothing over and return at once, so that an IO
+  // procedure slower than the audio cannot keep the lock for ever.
+  std::atomic<int> stopsWaiting{0};
+
+  class StopRequest {
+   public:
+    explicit StopRequest(State& state) : state_(state) { ++state_.stopsWaiting; }
+    ~StopRequest() { --state_.stopsWaiting; }
+    StopRequest(const StopRequest&) = delete;
+    StopRequest& operator=(const StopRequest&) = delete;
+
+   private:
+    State& state_;
+  };
 
   explicit State(PulseAudioOptions chosen) : options(std::move(chosen)) {
     loop.reset(pa_threaded_mainloop_new());
@@ -178,6 +195,7 @@ struct PulseAudioSystem::State {
   ~State() {
     if (!loop) return;
     {
+      StopRequest request(*this);
       MainloopLock lock(loop.get());
       registrations.clear();
       context.reset();
@@ -446,6 +464,7 @@ struct PulseAudioSystem::State {
   static void onReadable(pa_stream* stream, std::size_t, void* userdata) {
     auto* registration = static_cast<Registration*>(userdata);
     for (;;) {
+      if (registration->stopsWaiting->load() > 0) return;
       const void* data = nullptr;
       std::size_t size = 0;
       if (pa_stream_peek(stream, &data, &size) < 0 || size == 0) return;
@@ -716,6 +735,7 @@ OSStatus PulseAudioSystem::AudioHardwareCreateAggregateDevice(
 
 OSStatus PulseAudioSystem::AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) {
   State& s = *state_;
+  State::StopRequest request(s);
   MainloopLock lock(s.loop.get());
   if (s.aggregates.erase(deviceID) == 0) return kAudioHardwareBadDeviceError;
   // Its IO procedures go with it, their streams stopped.
@@ -735,6 +755,7 @@ OSStatus PulseAudioSystem::AudioDeviceCreateIOProcID(AudioObjectID deviceID,
   entry->proc = proc;
   entry->clientData = clientData;
   entry->loop = s.loop.get();
+  entry->stopsWaiting = &s.stopsWaiting;
   *outIOProcID = reinterpret_cast<AudioDeviceIOProcID>(entry.get());
   s.registrations.push_back(std::move(entry));
   return kAudioHardwareNoError;
@@ -743,6 +764,7 @@ OSStatus PulseAudioSystem::AudioDeviceCreateIOProcID(AudioObjectID deviceID,
 OSStatus PulseAudioSystem::AudioDeviceDestroyIOProcID(AudioObjectID deviceID,
                                                       AudioDeviceIOProcID ioProcID) {
   State& s = *state_;
+  State::StopRequest request(s);
   MainloopLock lock(s.loop.get());
   State::Registration* entry = s.registration(deviceID, ioProcID);
   if (entry == nullptr) return kAudioHardwareIllegalOperationError;
@@ -766,6 +788,7 @@ OSStatus PulseAudioSystem::AudioDeviceStop(AudioObjectID deviceID, AudioDeviceIO
   State& s = *state_;
   // With the lock held no read callback runs; once the stream is released
   // none will start.
+  State::StopRequest request(s);
   MainloopLock lock(s.loop.get());
   State::Registration* entry = s.registration(deviceID, ioProcID);
   if (entry == nullptr) return kAudioHardwareIllegalOperationError;

@@ -1,0 +1,390 @@
+// The Linux audio system against a real sound server, with real clients
+// (pacat and a small test client) that carry application identities.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "audio/pulse_audio.h"
+#include "tests/pulse/pulse_test_support.h"
+
+namespace corvela {
+namespace {
+
+using namespace pulsetest;
+
+PulseAudioOptions optionsFor(const std::string& server) {
+  PulseAudioOptions options;
+  options.server = server;
+  return options;
+}
+
+// The row of the process with that pid once it reads as expected.
+std::optional<ProcessRow> settledProcess(AudioSystem& audio, pid_t pid,
+                                         const std::function<bool(const ProcessRow&)>& ready) {
+  std::optional<ProcessRow> row;
+  eventually([&] {
+    row = processWithPID(audio, pid);
+    return row && ready(*row);
+  });
+  return row;
+}
+
+std::string defaultSinkUID(AudioSystem& audio) {
+  const auto device = readProperty<AudioObjectID>(audio, kAudioObjectSystemObject,
+                                                  kAudioHardwarePropertyDefaultOutputDevice);
+  if (!device) return {};
+  return readStringProperty(audio, *device, kAudioDevicePropertyDeviceUID).value_or("");
+}
+
+class PulseServer : public ::testing::Test {
+ protected:
+  PulseAudioSystem audio{optionsFor(sharedServerAddress())};
+  std::vector<std::string> env = sharedServerEnvironment();
+};
+
+TEST_F(PulseServer, ProcessesCarryPidIdentityAndDirectionsOfTheirClients) {
+  Child player(pacatPlaying({"application.id=us.zoom.xos"}), env);
+  // A second client of the same process: the recording side of the call.
+  Child recorder(pacatRecording({"application.id=us.zoom.xos",
+                                 "application.process.id=" + std::to_string(player.pid())}),
+                 env);
+  Child outputOnly(pacatPlaying({"application.id=com.tinyspeck.slackmacgap"}), env);
+  Child inputOnly(pacatRecording({"application.id=Cisco-Systems.Spark"}), env);
+
+  auto call = settledProcess(audio, player.pid(), [](const ProcessRow& row) {
+    return row.input == 1 && row.output == 1;
+  });
+  ASSERT_TRUE(call);
+  EXPECT_NE(call->id, 0u);
+  EXPECT_EQ(call->bundle, "us.zoom.xos");
+  EXPECT_FALSE(processWithPID(audio, recorder.pid())) << "grouped under the reported pid";
+
+  auto slack = settledProcess(audio, outputOnly.pid(), [](const ProcessRow& row) { return row.output == 1; });
+  ASSERT_TRUE(slack);
+  EXPECT_EQ(slack->bundle, "com.tinyspeck.slackmacgap");
+  EXPECT_EQ(slack->input, 0u);
+
+  auto webex = settledProcess(audio, inputOnly.pid(), [](const ProcessRow& row) { return row.input == 1; });
+  ASSERT_TRUE(webex);
+  EXPECT_EQ(webex->output, 0u);
+
+  // Object ids stay while the process stays connected, and differ between processes.
+  for (int poll = 0; poll < 3; ++poll) {
+    EXPECT_EQ(processWithPID(audio, player.pid())->id, call->id);
+  }
+  EXPECT_NE(slack->id, call->id);
+  EXPECT_NE(webex->id, slack->id);
+
+  // Gone with its last client.
+  recorder.kill();
+  player.kill();
+  EXPECT_TRUE(eventually([&] { return !processWithPID(audio, player.pid()); }));
+}
+
+TEST_F(PulseServer, RecordingAMonitorOrACorkedStreamIsNotInput) {
+  Child monitor(pacatRecording({"application.id=us.zoom.monitor"}, defaultSinkUID(audio) + ".monitor"), env);
+  Child corkedRecorder({testClientPath(), "--record", "--corked", "--client-prop",
+                        "application.id=us.zoom.corked"},
+                       env);
+  Child corkedPlayer({testClientPath(), "--play", "--corked", "--client-prop",
+                      "application.id=us.zoom.corkedplay"},
+                     env);
+  for (Child* child : {&monitor, &corkedRecorder, &corkedPlayer}) {
+    // Connected and streaming (the stream shows through its identity)...
+    auto row = settledProcess(audio, child->pid(), [](const ProcessRow&) { return true; });
+    ASSERT_TRUE(row) << child->pid();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    row = processWithPID(audio, child->pid());
+    ASSERT_TRUE(row);
+    // ...but neither direction runs.
+    EXPECT_EQ(row->input, 0u) << *row->bundle;
+    EXPECT_EQ(row->output, 0u) << *row->bundle;
+  }
+}
+
+TEST_F(PulseServer, IdentityFallsBackToTheStreamsAndIsNullWithoutOne) {
+  Child streamNamed({testClientPath(), "--play", "--stream-prop", "application.id=com.google.Chrome"}, env);
+  Child anonymous(pacatPlaying({}), env);
+  auto chrome = settledProcess(audio, streamNamed.pid(), [](const ProcessRow& row) { return row.output == 1; });
+  ASSERT_TRUE(chrome);
+  EXPECT_EQ(chrome->bundle, "com.google.Chrome");
+  auto nameless = settledProcess(audio, anonymous.pid(), [](const ProcessRow& row) { return row.output == 1; });
+  ASSERT_TRUE(nameless);
+  EXPECT_EQ(nameless->bundle, std::nullopt);
+}
+
+TEST_F(PulseServer, AClientWithoutAProcessIdIsLeftOut) {
+  Child pidless(pacatPlaying({"application.id=us.zoom.nopid", "application.process.id=none"}), env);
+  Child witness(pacatPlaying({"application.id=us.zoom.witness"}), env);
+  ASSERT_TRUE(settledProcess(audio, witness.pid(), [](const ProcessRow& row) { return row.output == 1; }));
+  const auto rows = readProcesses(audio);
+  ASSERT_TRUE(rows);
+  for (const ProcessRow& row : *rows) EXPECT_NE(row.bundle, "us.zoom.nopid");
+}
+
+TEST_F(PulseServer, OurOwnClientShowsWithTheToolsIdentity) {
+  const auto own = processWithPID(audio, ::getpid());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->bundle, kPulseOwnApplicationID);
+}
+
+TEST_F(PulseServer, DefaultOutputIsTheDefaultSinkByName) {
+  const auto first = readProperty<AudioObjectID>(audio, kAudioObjectSystemObject,
+                                                 kAudioHardwarePropertyDefaultOutputDevice);
+  const auto second = readProperty<AudioObjectID>(audio, kAudioObjectSystemObject,
+                                                  kAudioHardwarePropertyDefaultOutputDevice);
+  ASSERT_TRUE(first);
+  EXPECT_NE(*first, 0u);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(readStringProperty(audio, *first, kAudioDevicePropertyDeviceUID), "corvela_null_sink");
+  EXPECT_EQ(readProperty<std::uint32_t>(audio, *first, kAudioDevicePropertyDeviceIsAlive), 1u);
+}
+
+TEST_F(PulseServer, TapReportsFloatStereoAtTheSinksRate) {
+  TapDescription description = stereoGlobalTapButExcludeProcesses({});
+  description.uuid = "6F1C1D0A-0000-4000-8000-000000000001";
+  AudioObjectID tap = 0;
+  ASSERT_EQ(audio.AudioHardwareCreateProcessTap(description, &tap), 0);
+  EXPECT_NE(tap, 0u);
+  const auto format = readProperty<AudioStreamBasicDescription>(audio, tap, kAudioTapPropertyFormat);
+  ASSERT_TRUE(format);
+  EXPECT_EQ(format->mSampleRate, 48000.0);  // the private server's sink runs at 48 kHz
+  EXPECT_EQ(format->mFormatID, kAudioFormatLinearPCM);
+  EXPECT_EQ(format->mFormatFlags, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked);
+  EXPECT_EQ(format->mChannelsPerFrame, 2u);
+  EXPECT_EQ(format->mBitsPerChannel, 32u);
+  EXPECT_EQ(format->mBytesPerFrame, 8u);
+  EXPECT_EQ(format->mBytesPerPacket, 8u);
+  EXPECT_EQ(format->mFramesPerPacket, 1u);
+  EXPECT_EQ(audio.AudioHardwareDestroyProcessTap(tap), 0);
+  EXPECT_FALSE(readProperty<AudioStreamBasicDescription>(audio, tap, kAudioTapPropertyFormat));
+}
+
+TEST_F(PulseServer, TapsTheSoundServerCannotMakeAreRefused) {
+  auto variant = [](auto change) {
+    TapDescription description = stereoGlobalTapButExcludeProcesses({});
+    change(description);
+    return description;
+  };
+  const std::vector<TapDescription> refused = {
+      variant([](TapDescription& d) { d.excludedProcesses = {0x100}; }),
+      variant([](TapDescription& d) { d.isExclusive = false; }),
+      variant([](TapDescription& d) { d.isStereo = false; }),
+      variant([](TapDescription& d) { d.muteBehavior = CATapMuted; }),
+  };
+  for (const TapDescription& description : refused) {
+    AudioObjectID tap = 0;
+    EXPECT_NE(audio.AudioHardwareCreateProcessTap(description, &tap), 0);
+    EXPECT_EQ(tap, 0u);
+  }
+}
+
+TEST_F(PulseServer, AggregateDevicesAreCheckedAgainstWhatExists) {
+  TapDescription tapDescription = stereoGlobalTapButExcludeProcesses({});
+  tapDescription.uuid = "6F1C1D0A-0000-4000-8000-000000000002";
+  AudioObjectID tap = 0;
+  ASSERT_EQ(audio.AudioHardwareCreateProcessTap(tapDescription, &tap), 0);
+  const std::string sink = defaultSinkUID(audio);
+  ASSERT_FALSE(sink.empty());
+
+  auto description = [&](auto change) {
+    AggregateDeviceDescription d;
+    d.name = "CorvelaAudioCapture";
+    d.uid = "tech.corvela.audio.TEST";
+    d.mainSubDevice = sink;
+    d.isPrivate = true;
+    d.tapAutoStart = true;
+    d.subDevices = {{sink}};
+    d.taps = {{tapDescription.uuid, true}};
+    change(d);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    AggregateDeviceDescription description;
+  };
+  const std::vector<Case> refused = {
+      {"no main device", description([](auto& d) { d.mainSubDevice = ""; d.subDevices = {{""}}; })},
+      {"unknown main device", description([](auto& d) { d.mainSubDevice = "no_such_sink"; })},
+      {"an alias, not a name", description([](auto& d) { d.mainSubDevice = "@DEFAULT_SINK@"; })},
+      {"a source, not a sink", description([](auto& d) { d.mainSubDevice = "corvela_null_source"; })},
+      {"unknown sub-device", description([](auto& d) { d.subDevices = {{"no_such_sink"}}; })},
+      {"unknown tap", description([](auto& d) { d.taps = {{"6F1C1D0A-0000-4000-8000-00000000FFFF", true}}; })},
+      {"no tap", description([](auto& d) { d.taps.clear(); })},
+  };
+  for (const Case& c : refused) {
+    AudioObjectID device = 0;
+    EXPECT_NE(audio.AudioHardwareCreateAggregateDevice(c.description, &device), 0) << c.name;
+    EXPECT_EQ(device, 0u) << c.name;
+  }
+
+  AudioObjectID device = 0;
+  ASSERT_EQ(audio.AudioHardwareCreateAggregateDevice(description([](auto&) {}), &device), 0);
+  EXPECT_NE(device, 0u);
+  EXPECT_EQ(readStringProperty(audio, device, kAudioDevicePropertyDeviceUID), "tech.corvela.audio.TEST");
+  EXPECT_EQ(readProperty<std::uint32_t>(audio, device, kAudioDevicePropertyDeviceIsAlive), 1u);
+  EXPECT_EQ(audio.AudioHardwareDestroyAggregateDevice(device), 0);
+  EXPECT_NE(audio.AudioHardwareDestroyAggregateDevice(device), 0);
+  EXPECT_EQ(audio.AudioHardwareDestroyProcessTap(tap), 0);
+
+  // Once the tap is gone, a device cannot name it.
+  EXPECT_NE(audio.AudioHardwareCreateAggregateDevice(description([](auto&) {}), &device), 0);
+}
+
+TEST(PulseNoServer, EveryCallThatNeedsAServerFails) {
+  PulseAudioSystem audio(optionsFor("unix:/nonexistent/corvela/native"));
+  const AudioObjectPropertyAddress list = propAddr(kAudioHardwarePropertyProcessObjectList);
+  std::uint32_t size = 1234;
+  EXPECT_NE(audio.AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &list, 0, nullptr, &size), 0);
+  EXPECT_EQ(size, 1234u);
+  AudioObjectID ids[4] = {};
+  size = sizeof ids;
+  EXPECT_NE(audio.AudioObjectGetPropertyData(kAudioObjectSystemObject, &list, 0, nullptr, &size, ids), 0);
+
+  AudioObjectID device = 77;
+  std::uint32_t deviceSize = sizeof device;
+  const AudioObjectPropertyAddress output = propAddr(kAudioHardwarePropertyDefaultOutputDevice);
+  EXPECT_NE(audio.AudioObjectGetPropertyData(kAudioObjectSystemObject, &output, 0, nullptr, &deviceSize, &device), 0);
+  EXPECT_EQ(device, 77u) << "a failed read leaves the preset value";
+
+  AudioObjectID tap = 0;
+  EXPECT_EQ(audio.AudioHardwareCreateProcessTap(stereoGlobalTapButExcludeProcesses({}), &tap),
+            kAudioHardwareNotRunningError);
+  EXPECT_EQ(tap, 0u);
+}
+
+// Plays the tone into the server's default sink while the device records it.
+class PulseCapture : public ::testing::Test {
+ protected:
+  PrivateServer server;  // its own, so that no other test plays into the sink
+  PulseAudioSystem audio{optionsFor(server.address())};
+  AudioObjectID tap = 0;
+  AudioObjectID device = 0;
+  AudioDeviceIOProcID proc = nullptr;
+  CaptureSink sink;
+
+  void SetUp() override {
+    const auto output = readProperty<AudioObjectID>(audio, kAudioObjectSystemObject,
+                                                    kAudioHardwarePropertyDefaultOutputDevice);
+    ASSERT_TRUE(output);
+    const std::string uid = readStringProperty(audio, *output, kAudioDevicePropertyDeviceUID).value_or("");
+    TapDescription description = stereoGlobalTapButExcludeProcesses({});
+    description.name = "corvela-audio-tap";
+    description.isPrivate = true;
+    description.uuid = "6F1C1D0A-0000-4000-8000-000000000003";
+    ASSERT_EQ(audio.AudioHardwareCreateProcessTap(description, &tap), 0);
+    AggregateDeviceDescription aggregate;
+    aggregate.name = "CorvelaAudioCapture";
+    aggregate.uid = "tech.corvela.audio.CAPTURE";
+    aggregate.mainSubDevice = uid;
+    aggregate.subDevices = {{uid}};
+    aggregate.taps = {{description.uuid, true}};
+    ASSERT_EQ(audio.AudioHardwareCreateAggregateDevice(aggregate, &device), 0);
+    ASSERT_EQ(audio.AudioDeviceCreateIOProcID(device, &CaptureSink::ioProc, &sink, &proc), 0);
+  }
+
+  void TearDown() override {
+    audio.AudioDeviceDestroyIOProcID(device, proc);
+    audio.AudioHardwareDestroyAggregateDevice(device);
+    audio.AudioHardwareDestroyProcessTap(tap);
+  }
+
+  bool ourStreamIsOnTheServer() {
+    std::string listing;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(
+        ::popen(("PULSE_SERVER=" + server.address() + " pactl list source-outputs").c_str(), "r"),
+        &::pclose);
+    char buffer[4096];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) listing += buffer;
+    return listing.find("application.process.id = \"" + std::to_string(::getpid()) + "\"") !=
+           std::string::npos;
+  }
+};
+
+TEST_F(PulseCapture, ATonePlayedIntoTheDefaultSinkComesOutAsFloatStereo) {
+  ASSERT_EQ(audio.AudioDeviceStart(device, proc), 0);
+  const std::string tone = writeToneFile(1.0);
+  {
+    Child player(pacatPlayingTone(tone), server.clientEnvironment());
+    EXPECT_EQ(player.waitExit(10.0), 0);
+  }
+  // The tail of the tone and some silence after it.
+  eventually([&] { return sink.frameCount() > 48000 * 3 / 2; });
+
+  // The tool's own capture is no microphone use, and carries the tool's identity.
+  const auto own = processWithPID(audio, ::getpid());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->bundle, kPulseOwnApplicationID);
+  EXPECT_EQ(own->input, 0u);
+  EXPECT_TRUE(ourStreamIsOnTheServer());
+
+  ASSERT_EQ(audio.AudioDeviceStop(device, proc), 0);
+  std::remove(tone.c_str());
+
+  std::lock_guard lock(sink.mutex);
+  EXPECT_FALSE(sink.badShape) << "every call gets one interleaved two-channel buffer";
+  const ChannelStats left = analyseChannel(sink.samples, 0, 48000);
+  const ChannelStats right = analyseChannel(sink.samples, 1, 48000);
+  EXPECT_NEAR(double(left.frames), 48000.0, 2400.0) << "one second of tone, unbroken";
+  EXPECT_NEAR(left.frequency, 1000.0, 5.0);
+  EXPECT_NEAR(left.rms, 0.5 / std::sqrt(2.0), 0.01);
+  EXPECT_NEAR(right.frequency, 500.0, 5.0);
+  EXPECT_NEAR(right.rms, 0.25 / std::sqrt(2.0), 0.01);
+
+  // Small fragments: a buffer holds tens of milliseconds, not the library's
+  // default of seconds.
+  std::vector<std::uint32_t> sizes = sink.byteSizes;
+  std::sort(sizes.begin(), sizes.end());
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_LE(sizes[sizes.size() / 2], 48000u * 8u / 20u);
+}
+
+TEST_F(PulseCapture, StopReturnsOnlyOnceNoCallbackRunsAndReleasesTheStream) {
+  sink.delayMilliseconds = 15;  // callbacks that take a while
+  ASSERT_EQ(audio.AudioDeviceStart(device, proc), 0);
+  ASSERT_TRUE(eventually([&] { return sink.calls.load() >= 5; }));
+  ASSERT_EQ(audio.AudioDeviceStop(device, proc), 0);
+  EXPECT_EQ(sink.inside.load(), 0);
+  const std::size_t callsAtStop = sink.calls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(sink.calls.load(), callsAtStop);
+  EXPECT_TRUE(eventually([&] { return !ourStreamIsOnTheServer(); }));
+
+  // The device can run again.
+  ASSERT_EQ(audio.AudioDeviceStart(device, proc), 0);
+  EXPECT_TRUE(eventually([&] { return sink.calls.load() > callsAtStop; }));
+  EXPECT_EQ(audio.AudioDeviceStop(device, proc), 0);
+}
+
+TEST_F(PulseCapture, TheDeviceDiesWithTheServerAndTheNextQueryReconnects) {
+  ASSERT_EQ(audio.AudioDeviceStart(device, proc), 0);
+  Child caller(pacatPlaying({"application.id=us.zoom.xos"}), server.clientEnvironment());
+  ASSERT_TRUE(settledProcess(audio, caller.pid(), [](const ProcessRow& row) { return row.output == 1; }));
+  EXPECT_EQ(readProperty<std::uint32_t>(audio, device, kAudioDevicePropertyDeviceIsAlive), 1u);
+
+  server.stop();
+  EXPECT_TRUE(eventually([&] {
+    return readProperty<std::uint32_t>(audio, device, kAudioDevicePropertyDeviceIsAlive) == 0u;
+  }));
+  EXPECT_FALSE(readProcesses(audio)) << "the list read fails while there is no server";
+  AudioObjectID newTap = 0;
+  EXPECT_EQ(audio.AudioHardwareCreateProcessTap(stereoGlobalTapButExcludeProcesses({}), &newTap),
+            kAudioHardwareNotRunningError);
+  EXPECT_EQ(audio.AudioDeviceStop(device, proc), 0);
+
+  server.start();
+  Child nextCaller(pacatPlaying({"application.id=us.zoom.xos"}), server.clientEnvironment());
+  EXPECT_TRUE(settledProcess(audio, nextCaller.pid(), [](const ProcessRow& row) { return row.output == 1; }));
+  // A device of the old connection stays dead and cannot start again.
+  EXPECT_EQ(readProperty<std::uint32_t>(audio, device, kAudioDevicePropertyDeviceIsAlive), 0u);
+  EXPECT_NE(audio.AudioDeviceStart(device, proc), 0);
+}
+
+}  // namespace
+}  // namespace corvela

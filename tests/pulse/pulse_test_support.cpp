@@ -1,0 +1,352 @@
+#include "tests/pulse/pulse_test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace corvela::pulsetest {
+
+namespace {
+
+const char* const kScript = CORVELA_SOURCE_DIR "/scripts/pulse-server.sh";
+
+bool runScript(const std::string& command, const std::string& dir) {
+  const std::string line = "'" + std::string(kScript) + "' " + command + " '" + dir + "' >/dev/null";
+  return std::system(line.c_str()) == 0;
+}
+
+std::string makeTempDir(const char* pattern) {
+  std::string path = (std::filesystem::temp_directory_path() / pattern).string();
+  if (::mkdtemp(path.data()) == nullptr) return {};
+  return path;
+}
+
+}  // namespace
+
+bool eventually(const std::function<bool()>& condition, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+PrivateServer::PrivateServer() : dir_(makeTempDir("corvela-pulse-test.XXXXXX")) {
+  address_ = "unix:" + dir_ + "/native";
+  start();
+}
+
+PrivateServer::~PrivateServer() {
+  stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void PrivateServer::start() {
+  if (!runScript("start", dir_)) std::fprintf(stderr, "could not start a server in %s\n", dir_.c_str());
+}
+
+void PrivateServer::stop() { runScript("stop", dir_); }
+
+std::vector<std::string> PrivateServer::clientEnvironment() const {
+  return {"PULSE_SERVER=" + address_, "PULSE_RUNTIME_PATH=" + dir_ + "/runtime"};
+}
+
+namespace {
+PrivateServer* ownSharedServer() {
+  static std::unique_ptr<PrivateServer> server;
+  if (!server) server = std::make_unique<PrivateServer>();
+  return server.get();
+}
+}  // namespace
+
+std::string sharedServerAddress() {
+  const char* given = std::getenv("PULSE_SERVER");
+  if (given != nullptr && *given != '\0') return given;
+  return ownSharedServer()->address();
+}
+
+std::vector<std::string> sharedServerEnvironment() {
+  const char* given = std::getenv("PULSE_SERVER");
+  if (given != nullptr && *given != '\0') return {};  // children inherit it
+  return ownSharedServer()->clientEnvironment();
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+             bool captureOutput) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (captureOutput && (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+                        ::pipe2(err, O_CLOEXEC) != 0)) {
+    return;
+  }
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    if (captureOutput) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+    } else {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    for (const std::string& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  if (captureOutput) {
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    stdin_ = in[1];
+    readers_.emplace_back(&Child::collect, this, out[0], &out_);
+    readers_.emplace_back(&Child::collect, this, err[0], &err_);
+  }
+}
+
+Child::~Child() {
+  kill();
+  closeStdin();
+  for (std::thread& reader : readers_) reader.join();
+}
+
+void Child::collect(int fd, std::string* into) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    std::lock_guard lock(mutex_);
+    into->append(buffer, std::size_t(got));
+  }
+  ::close(fd);
+}
+
+void Child::writeStdin(const std::string& bytes) {
+  if (stdin_ >= 0) [[maybe_unused]] auto written = ::write(stdin_, bytes.data(), bytes.size());
+}
+
+void Child::closeStdin() {
+  if (stdin_ >= 0) ::close(stdin_);
+  stdin_ = -1;
+}
+
+std::optional<int> Child::waitExit(double seconds) {
+  eventually([&] { return !running(); }, seconds);
+  if (!reaped_ || exitStatus_ < 0) return std::nullopt;
+  return exitStatus_;
+}
+
+bool Child::running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    reaped_ = true;
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
+  }
+  return true;
+}
+
+void Child::kill() {
+  if (!running()) return;
+  ::kill(pid_, SIGTERM);
+  if (!eventually([&] { return !running(); }, 3.0)) {
+    ::kill(pid_, SIGKILL);
+    eventually([&] { return !running(); }, 3.0);
+  }
+}
+
+std::string Child::standardOutput() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::string Child::standardError() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+bool Child::waitForOutput(
+    const std::function<bool(const std::string&, const std::string&)>& condition,
+    double seconds) {
+  return eventually([&] { return condition(standardOutput(), standardError()); }, seconds);
+}
+
+namespace {
+std::vector<std::string> withProperties(std::vector<std::string> argv,
+                                        const std::vector<std::string>& properties) {
+  for (const std::string& property : properties) argv.push_back("--property=" + property);
+  return argv;
+}
+}  // namespace
+
+std::vector<std::string> pacatPlaying(const std::vector<std::string>& properties) {
+  std::vector<std::string> argv = withProperties({"pacat", "--playback"}, properties);
+  argv.push_back("/dev/zero");
+  return argv;
+}
+
+std::vector<std::string> pacatRecording(const std::vector<std::string>& properties,
+                                        const std::string& device) {
+  std::vector<std::string> argv = withProperties({"pacat", "--record"}, properties);
+  if (!device.empty()) argv.push_back("--device=" + device);
+  argv.push_back("/dev/null");
+  return argv;
+}
+
+std::string testClientPath() { return CORVELA_TEST_CLIENT; }
+
+std::string writeToneFile(double seconds) {
+  static std::atomic<int> serial{0};
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("corvela-tone-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(serial++) + ".raw"))
+                               .string();
+  std::ofstream file(path, std::ios::binary);
+  const double rate = 48000;
+  const auto frames = std::size_t(seconds * rate);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = double(i) / rate;
+    const float frame[2] = {float(0.5 * std::sin(2 * M_PI * 1000 * t)),
+                            float(0.25 * std::sin(2 * M_PI * 500 * t))};
+    file.write(reinterpret_cast<const char*>(frame), sizeof frame);
+  }
+  return path;
+}
+
+std::vector<std::string> pacatPlayingTone(const std::string& file) {
+  return {"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
+          "--channels=2", "--property=application.id=org.example.tone", file};
+}
+
+ChannelStats analyseChannel(const std::vector<float>& interleaved, int channel, double rate) {
+  ChannelStats stats;
+  const std::size_t frames = interleaved.size() / 2;
+  std::size_t first = frames, last = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (std::fabs(interleaved[2 * i]) > 0.01f || std::fabs(interleaved[2 * i + 1]) > 0.01f) {
+      first = std::min(first, i);
+      last = i;
+    }
+  }
+  const auto trim = std::size_t(rate / 100);
+  if (first == frames || last < first + 3 * trim) return stats;
+  first += trim;
+  last -= trim;
+  double energy = 0;
+  std::size_t upward = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    const float sample = interleaved[2 * i + std::size_t(channel)];
+    energy += double(sample) * sample;
+    if (i > first && interleaved[2 * (i - 1) + std::size_t(channel)] < 0 && sample >= 0) ++upward;
+  }
+  stats.frames = last - first;
+  stats.rms = std::sqrt(energy / double(stats.frames));
+  stats.frequency = double(upward) * rate / double(stats.frames);
+  return stats;
+}
+
+std::optional<std::string> readStringProperty(AudioSystem& audio, AudioObjectID object,
+                                              AudioObjectPropertySelector selector) {
+  ScopedAudioString text;
+  std::uint32_t size = sizeof(AudioStringRef);
+  const AudioObjectPropertyAddress address = propAddr(selector);
+  if (audio.AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, text.out()) != 0 ||
+      text.isNull()) {
+    return std::nullopt;
+  }
+  return text.text();
+}
+
+std::optional<std::vector<ProcessRow>> readProcesses(AudioSystem& audio) {
+  const AudioObjectPropertyAddress listAddress = propAddr(kAudioHardwarePropertyProcessObjectList);
+  std::uint32_t size = 0;
+  if (audio.AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &listAddress, 0, nullptr,
+                                           &size) != 0) {
+    return std::nullopt;
+  }
+  std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+  if (audio.AudioObjectGetPropertyData(kAudioObjectSystemObject, &listAddress, 0, nullptr, &size,
+                                       ids.data()) != 0) {
+    return std::nullopt;
+  }
+  ids.resize(size / sizeof(AudioObjectID));
+  std::vector<ProcessRow> rows;
+  for (AudioObjectID id : ids) {
+    ProcessRow row;
+    row.id = id;
+    row.pid = readProperty<std::int32_t>(audio, id, kAudioProcessPropertyPID).value_or(0);
+    row.bundle = readStringProperty(audio, id, kAudioProcessPropertyBundleID);
+    row.input = readProperty<std::uint32_t>(audio, id, kAudioProcessPropertyIsRunningInput).value_or(0);
+    row.output =
+        readProperty<std::uint32_t>(audio, id, kAudioProcessPropertyIsRunningOutput).value_or(0);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::optional<ProcessRow> processWithPID(AudioSystem& audio, std::int32_t pid) {
+  const auto rows = readProcesses(audio);
+  if (!rows) return std::nullopt;
+  for (const ProcessRow& row : *rows) {
+    if (row.pid == pid) return row;
+  }
+  return std::nullopt;
+}
+
+OSStatus CaptureSink::ioProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
+                             const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
+                             void* clientData) {
+  auto* sink = static_cast<CaptureSink*>(clientData);
+  sink->inside.fetch_add(1);
+  if (sink->delayMilliseconds > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(sink->delayMilliseconds));
+  }
+  {
+    std::lock_guard lock(sink->mutex);
+    const AudioBuffer& buffer = input->mBuffers[0];
+    if (input->mNumberBuffers != 1 || buffer.mNumberChannels != 2 || buffer.mData == nullptr ||
+        buffer.mDataByteSize % 8 != 0) {
+      sink->badShape = true;
+    } else {
+      const auto* floats = static_cast<const float*>(buffer.mData);
+      sink->samples.insert(sink->samples.end(), floats, floats + buffer.mDataByteSize / 4);
+      sink->byteSizes.push_back(buffer.mDataByteSize);
+    }
+  }
+  sink->calls.fetch_add(1);
+  sink->inside.fetch_sub(1);
+  return 0;
+}
+
+std::size_t CaptureSink::frameCount() {
+  std::lock_guard lock(mutex);
+  return samples.size() / 2;
+}
+
+std::vector<float> floatsOf(const std::string& bytes) {
+  std::vector<float> floats(bytes.size() / sizeof(float));
+  if (!floats.empty()) std::memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
+  return floats;
+}
+
+}  // namespace corvela::pulsetest
