@@ -91,6 +91,7 @@ def main():
             time.sleep(2.0 * polls)
             spent = cpu_ns(helper.pid) - start
             rss, hwm = status_kb(helper.pid, "VmRSS"), status_kb(helper.pid, "VmHWM")
+            anon = status_kb(helper.pid, "RssAnon")
             helper.stdin.write(b"x")
             helper.stdin.close()
             lines = helper.stdout.read().decode().splitlines()
@@ -99,6 +100,7 @@ def main():
         print(f"tool_cpu_ms_per_poll {spent / polls / 1e6:.4f}")
         print(f"tool_vmrss_kb {rss}")
         print(f"tool_vmhwm_kb {hwm}")
+        print(f"tool_rssanon_kb {anon}")
         print(f"tool_meeting_starts {sum('meeting-start' in l for l in lines)}")
     finally:
         for client in clients:

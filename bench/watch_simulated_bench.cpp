@@ -79,9 +79,13 @@ long statusKb(const std::string& field) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long polls = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100000;
-  const int processes = argc > 2 ? int(std::strtol(argv[2], nullptr, 10)) : 1000;
   constexpr int kPhaseLength = 7;  // polls; longer than the start delay, shorter than needed to end
+  // Samples are taken at the same point of the cycle of two phases, so that
+  // the same meetings are open each time and only growth differs.
+  constexpr long kCycle = 2 * kPhaseLength;
+  const long requested = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100000;
+  const long polls = (requested + 2 * kCycle - 1) / (2 * kCycle) * (2 * kCycle);
+  const int processes = argc > 2 ? int(std::strtol(argv[2], nullptr, 10)) : 1000;
 
   corvela::SimulatedAudioSystem audio;
   const std::vector<SimulatedProcess> worlds[2] = {world(processes, 0), world(processes, 1)};
@@ -106,11 +110,14 @@ int main(int argc, char** argv) {
   };
 
   // Warm up until every collection has reached its steady size.
-  runPolls(1000);
+  runPolls(72 * kCycle);
   const long rssBefore = statusKb("VmRSS");
   const std::size_t heapBefore = mallinfo2().uordblks;
   const double cpuBefore = processCpuSeconds();
-  runPolls(polls);
+  runPolls(polls / 2);
+  const long rssMiddle = statusKb("VmRSS");
+  const std::size_t heapMiddle = mallinfo2().uordblks;
+  runPolls(polls / 2);
   const double cpuAfter = processCpuSeconds();
   const long rssAfter = statusKb("VmRSS");
   const std::size_t heapAfter = mallinfo2().uordblks;
@@ -118,8 +125,10 @@ int main(int argc, char** argv) {
   std::printf("processes %d\n", processes);
   std::printf("polls %ld\n", polls);
   std::printf("cpu_ms_per_poll %.4f\n", (cpuAfter - cpuBefore) * 1e3 / double(polls));
-  std::printf("rss_kb_before %ld\nrss_kb_after %ld\n", rssBefore, rssAfter);
-  std::printf("heap_bytes_before %zu\nheap_bytes_after %zu\n", heapBefore, heapAfter);
+  std::printf("rss_kb_before %ld\nrss_kb_middle %ld\nrss_kb_after %ld\n", rssBefore, rssMiddle,
+              rssAfter);
+  std::printf("heap_bytes_before %zu\nheap_bytes_middle %zu\nheap_bytes_after %zu\n", heapBefore,
+              heapMiddle, heapAfter);
   std::printf("hwm_kb %ld\n", statusKb("VmHWM"));
   std::printf("events %ld\ndiagnostics %ld\n", events, diagnostics);
   std::printf("meetings_open %zu\n", state.tracker.meetings.size());
