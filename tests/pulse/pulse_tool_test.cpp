@@ -1,1 +1,199 @@
+// The shipped executable on Linux, end to end against private sound servers:
+// meeting watch sees real clients come and go, and capture records what the
+// default sink plays.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "tests/pulse/pulse_test_support.h"
+
+namespace corvela {
+namespace {
+
+using namespace pulsetest;
+using namespace std::chrono_literals;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::vector<std::string> watch(std::vector<std::string> options = {}) {
+  options.insert(options.begin(), {TOOL_PATH, "--watch-meetings"});
+  return options;
+}
+
+bool outputHas(Child& tool, const std::string& part, double seconds) {
+  return tool.waitForOutput([&](const std::string& out, const std::string&) { return contains(out, part); },
+                            seconds);
+}
+
+bool errorHas(Child& tool, const std::string& part, double seconds) {
+  return tool.waitForOutput([&](const std::string&, const std::string& err) { return contains(err, part); },
+                            seconds);
+}
+
+// A call: one process that plays and, through a second client, records.
+struct Call {
+  Call(const std::string& bundle, const std::vector<std::string>& env,
+       const std::string& program = "pacat")
+      : player(withProgram(pacatPlaying({"application.id=" + bundle}), program), env),
+        recorder(withProgram(pacatRecording({"application.id=" + bundle,
+                                             "application.process.id=" + std::to_string(player.pid())}),
+                             program),
+                 env) {}
+  static std::vector<std::string> withProgram(std::vector<std::string> argv, const std::string& program) {
+    argv[0] = program;
+    return argv;
+  }
+  Child player;
+  Child recorder;
+};
+
+TEST(ToolOnPulse, ANativeCallIsAnnouncedAfterItsDelayAndEndsAfterTheGap) {
+  PrivateServer server;
+  Child tool(watch(), server.clientEnvironment(), true);
+  ASSERT_TRUE(errorHas(tool, "info: meeting detection running", 5));
+  auto call = std::make_unique<Call>("us.zoom.xos", server.clientEnvironment());
+  const std::string started = "\"event\":\"meeting-start\",\"platform\":\"zoom\"";
+
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(contains(tool.standardOutput(), started)) << "announced before its start delay";
+  ASSERT_TRUE(outputHas(tool, started, 8));
+  const std::string out = tool.standardOutput();
+  EXPECT_TRUE(contains(out, "\"bundle\":\"us.zoom.xos\",\"pid\":\"" + std::to_string(call->player.pid()) + "\""))
+      << out;
+
+  call.reset();
+  std::this_thread::sleep_for(5s);
+  EXPECT_FALSE(contains(tool.standardOutput(), "meeting-end")) << "ended before the gap";
+  ASSERT_TRUE(outputHas(tool, "\"reason\":\"gap\"", 10));
+  EXPECT_EQ(countOf(tool.standardOutput(), "\n"), 2u);
+  tool.writeStdin("x");
+  EXPECT_EQ(tool.waitExit(5), 0);
+}
+
+TEST(ToolOnPulse, AHelperProcessInsideTheTeamsBundleCountsAsTeams) {
+  PrivateServer server;
+  // A copy of pacat whose executable lies inside a folder named like the bundle.
+  const auto bundleDir = std::filesystem::temp_directory_path() /
+                         ("corvela-" + std::to_string(::getpid())) / "Microsoft Teams.app" / "Contents";
+  std::filesystem::create_directories(bundleDir);
+  const auto helper = bundleDir / "pacat";
+  std::filesystem::copy_file("/usr/bin/pacat", helper, std::filesystem::copy_options::overwrite_existing);
+
+  Child tool(watch(), server.clientEnvironment(), true);
+  {
+    Call call("com.microsoft.edgemac.framework.AudioService", server.clientEnvironment(), helper.string());
+    EXPECT_TRUE(outputHas(tool, "\"platform\":\"teams\",\"platformName\":\"Microsoft Teams\"", 10))
+        << tool.standardOutput();
+    EXPECT_TRUE(contains(tool.standardOutput(), "\"bundle\":\"com.microsoft.edgemac.framework.AudioService\""));
+  }
+  std::filesystem::remove_all(bundleDir.parent_path().parent_path());
+}
+
+TEST(ToolOnPulse, BrowsersAreMentionedWhenOffAndMeetingsWhenOn) {
+  PrivateServer server;
+  Call call("com.google.Chrome", server.clientEnvironment());
+  Child off(watch(), server.clientEnvironment(), true);
+  Child on(watch({"--browsers"}), server.clientEnvironment(), true);
+
+  EXPECT_TRUE(errorHas(off,
+                       "info: browser meeting detected but browser detection is OFF (chrome) \u2014 "
+                       "enable it in Settings \u2192 Meeting detection\n",
+                       6));
+  // A browser's call is announced only after its longer start delay of 20 s.
+  EXPECT_TRUE(outputHas(on, "\"event\":\"meeting-start\",\"platform\":\"chrome\"", 26));
+  EXPECT_EQ(off.standardOutput(), "");
+  EXPECT_EQ(countOf(off.standardError(), "browser detection is OFF"), 1u) << "written once per change";
+}
+
+TEST(ToolOnPulse, OneDirectionExcludedPidsAndIgnoredFamiliesMakeNoMeeting) {
+  PrivateServer server;
+  Child zoomListening(pacatRecording({"application.id=us.zoom.xos"}), server.clientEnvironment());
+  Call slack("com.tinyspeck.slackmacgap", server.clientEnvironment());
+  Child plain(watch(), server.clientEnvironment(), true);
+  Child excluding(watch({"--exclude-pid", std::to_string(slack.player.pid())}), server.clientEnvironment(), true);
+  Child ignoring(watch({"--ignore", "slack"}), server.clientEnvironment(), true);
+
+  for (Child* tool : {&plain, &excluding, &ignoring}) {
+    EXPECT_TRUE(errorHas(*tool, "info: partial audio (not treated as a meeting): zoom:in-only\n", 6));
+  }
+  EXPECT_TRUE(outputHas(plain, "\"event\":\"meeting-start\",\"platform\":\"slack\"", 10));
+  std::this_thread::sleep_for(1s);  // two polls past the start delay for the others too
+  EXPECT_EQ(excluding.standardOutput(), "");
+  EXPECT_EQ(ignoring.standardOutput(), "");
+}
+
+TEST(ToolOnPulse, MeetingWatchCarriesOnWhileTheServerRestarts) {
+  PrivateServer server;
+  Child tool(watch(), server.clientEnvironment(), true);
+  {
+    Call call("us.zoom.xos", server.clientEnvironment());
+    ASSERT_TRUE(outputHas(tool, "\"meetingId\":\"zoom-1\"", 10));
+    server.stop();  // the clients lose their server and end
+  }
+  ASSERT_TRUE(outputHas(tool, "\"reason\":\"gap\"", 14));
+  EXPECT_TRUE(tool.running());
+
+  server.start();
+  Call again("us.zoom.xos", server.clientEnvironment());
+  EXPECT_TRUE(outputHas(tool, "\"event\":\"meeting-start\",\"platform\":\"zoom\",\"platformName\":\"Zoom\",\"meetingId\":\"zoom-2\"", 12))
+      << tool.standardOutput();
+  EXPECT_EQ(countOf(tool.standardError(), "error:"), 0u);
+}
+
+TEST(ToolOnPulse, CaptureWritesWhatTheDefaultSinkPlays) {
+  PrivateServer server;
+  Child tool({TOOL_PATH}, server.clientEnvironment(), true);
+  ASSERT_TRUE(errorHas(tool, "info: audio capture running", 5)) << tool.standardError();
+  const std::string tone = writeToneFile(1.0);
+  {
+    Child player(pacatPlayingTone(tone), server.clientEnvironment());
+    EXPECT_EQ(player.waitExit(10), 0);
+  }
+  std::this_thread::sleep_for(500ms);
+  tool.writeStdin("q");
+  EXPECT_EQ(tool.waitExit(5), 0);
+  std::remove(tone.c_str());
+
+  const std::string err = tool.standardError();
+  EXPECT_TRUE(contains(err, "info: output device uid=corvela_null_sink\n")) << err;
+  EXPECT_TRUE(contains(err, "info: format sampleRate=48000.0 channels=2 bitsPerChannel=32\n")) << err;
+  EXPECT_TRUE(contains(err, "info: stopping\ninfo: done\n")) << err;
+
+  const std::string out = tool.standardOutput();
+  EXPECT_EQ(out.size() % 8, 0u);
+  const std::vector<float> samples = floatsOf(out);
+  const ChannelStats left = analyseChannel(samples, 0, 48000);
+  const ChannelStats right = analyseChannel(samples, 1, 48000);
+  EXPECT_NEAR(double(left.frames), 48000.0, 2400.0);
+  EXPECT_NEAR(left.frequency, 1000.0, 5.0);
+  EXPECT_NEAR(left.rms, 0.5 / std::sqrt(2.0), 0.01);
+  EXPECT_NEAR(right.frequency, 500.0, 5.0);
+  EXPECT_NEAR(right.rms, 0.25 / std::sqrt(2.0), 0.01);
+}
+
+TEST(ToolOnPulse, CaptureWithoutAServerFailsAtTheTap) {
+  Child tool({TOOL_PATH}, {"PULSE_SERVER=unix:/nonexistent/corvela/native"}, true);
+  EXPECT_EQ(tool.waitExit(10), 1);
+  const std::string err = tool.standardError();
+  EXPECT_TRUE(contains(err, "info: output device uid=\n")) << err;
+  EXPECT_TRUE(contains(err, "error: AudioHardwareCreateProcessTap failed: " +
+                                std::to_string(std::int32_t(0x73746F70)) + "\n"))  // 'stop'
+      << err;
+  EXPECT_EQ(tool.standardOutput(), "");
+}
+
+}  // namespace
+}  // namespace corvela
