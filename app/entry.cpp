@@ -9,6 +9,7 @@
 #include "meetings/poll_loop.h"
 #include "platform/output.h"
 #include "platform/platform.h"
+#include "platform/stop_wait.h"
 
 namespace corvela {
 
@@ -25,7 +26,8 @@ namespace {
   // and stateless functions: nothing to build for them.
   const WatchOptions options = parseWatchOptions(args);
   WatchState state;
-  if (!startStopThread(waitForStopByte)) {
+  const std::int32_t parentPid = currentParentPid();
+  if (!startStopThread([parentPid] { waitForStopSignal(parentPid); })) {
     writeStderrLine("error: the stop thread could not be started\n");
     std::_Exit(1);
   }

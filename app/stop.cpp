@@ -6,19 +6,23 @@
 #include <cstdio>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#include "platform/stop_wait.h"
 
 namespace corvela {
 
-void waitForStopByte() {
-  char byte = 0;
-  // A signal that interrupts the read is not the parent's stop signal.
-  while (::read(0, &byte, 1) < 0 && errno == EINTR) {
-  }
+void waitForStopSignal(std::int32_t parentPid) {
+  StopWait wait;
+  wait.inputFd = 0;
+  wait.parentPid = parentPid;
+  unsigned char byte = 0;
+  (void)waitForStop(wait, &byte);
 }
 
 bool startStopThread(StopCondition waitUntilStop) {
   try {
-    std::thread([waitUntilStop] {
+    std::thread([waitUntilStop = std::move(waitUntilStop)] {
       waitUntilStop();
       endWatchProcess();
     }).detach();

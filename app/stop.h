@@ -1,16 +1,20 @@
-// Ending meeting-watch mode from a background thread. Each stop condition is
-// a function that blocks until the condition holds; startStopThread runs one
-// on a detached thread of its own and then ends the process with status 0.
-// Another condition (such as the parent process going away) is one more
-// blocking function and one more startStopThread call.
+// Ending meeting-watch mode from a background thread. A stop condition is a
+// function that blocks until the condition holds; startStopThread runs it on
+// a detached thread of its own and then ends the process with status 0.
 #pragma once
+
+#include <cstdint>
+#include <functional>
 
 namespace corvela {
 
-using StopCondition = void (*)();
+using StopCondition = std::function<void()>;
 
-// Blocks until standard input yields a byte, reaches its end or fails.
-void waitForStopByte();
+// Blocks until standard input yields a byte, reaches its end or fails, or
+// until the parent process (parentPid at start) has gone: a parent that dies
+// while another process still holds our standard input open would otherwise
+// leave the tool running for hours.
+void waitForStopSignal(std::int32_t parentPid);
 
 // Starts a detached thread that waits for the condition and then calls
 // endWatchProcess. False when the thread cannot be created.

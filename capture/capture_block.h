@@ -2,6 +2,8 @@
 // to standard output as raw samples.
 #pragma once
 
+#include <atomic>
+
 #include "audio/audio_system.h"
 
 namespace corvela {
@@ -14,8 +16,20 @@ namespace corvela {
 // descriptor fails; true otherwise, including when there was nothing to write.
 bool writeCaptureBlock(int fd, const AudioBufferList* input);
 
+// Where the IO procedure writes, and how it reports that the output failed
+// (the reader went away, the disk is full). Set up before the procedure is
+// registered; afterwards only the IO procedure writes `failed` and `error`.
+struct CaptureOutput {
+  int fd = 1;
+  int wakeFd = -1;  // one byte is written here when the output fails; -1: none
+  std::atomic<bool> failed{false};
+  std::atomic<int> error{0};  // errno of the failed write
+};
+
 // The IO procedure registered on the aggregate device: writes the input to
-// standard output and touches nothing else. Always answers 0.
+// the CaptureOutput passed as client data (standard output when the client
+// data is null). After a failed write it writes nothing more, and wakes the
+// main thread once. Always answers 0.
 OSStatus captureIOProc(AudioObjectID inDevice, const AudioTimeStamp* inNow,
                        const AudioBufferList* inInputData, const AudioTimeStamp* inInputTime,
                        AudioBufferList* outOutputData, const AudioTimeStamp* inOutputTime,

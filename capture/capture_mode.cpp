@@ -1,6 +1,10 @@
 #include "capture/capture_mode.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <cerrno>
 #include <cstdint>
@@ -10,6 +14,7 @@
 #include "capture/sample_rate_text.h"
 #include "platform/output.h"
 #include "platform/platform.h"
+#include "platform/stop_wait.h"
 
 namespace corvela {
 
@@ -110,20 +115,52 @@ bool setUpTapAndAggregateDevice(AudioSystem& audio) {
   return true;
 }
 
-// Blocks until standard input yields one byte, ends, or fails. An interrupted
-// read is not a stop signal and is simply made again.
-void waitForStopSignal() {
-  stopBuf = 0;
-  while (::read(0, &stopBuf, 1) < 0 && errno == EINTR) {
+// The wake pipe through which the IO procedure tells the main thread that
+// standard output failed. Both ends close on exec.
+struct WakePipe {
+  int readFd = -1;
+  int writeFd = -1;
+  WakePipe() {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      readFd = fds[0];
+      writeFd = fds[1];
+      ::fcntl(readFd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(writeFd, F_SETFD, FD_CLOEXEC);
+    }
   }
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+  ~WakePipe() {
+    if (readFd >= 0) ::close(readFd);
+    if (writeFd >= 0) ::close(writeFd);
+  }
+};
+
+// Whether the aggregate device still works. A device that cannot answer the
+// question is taken to work: only an explicit "not alive" ends capture.
+bool isDeviceAlive(AudioSystem& audio) {
+  const AudioObjectPropertyAddress alivePA = propAddr(kAudioDevicePropertyDeviceIsAlive);
+  std::uint32_t alive = 1;
+  std::uint32_t aliveSize = sizeof alive;
+  if (audio.AudioObjectGetPropertyData(gAggregateDeviceID, &alivePA, 0, nullptr, &aliveSize,
+                                       &alive) != 0) {
+    return true;
+  }
+  return alive != 0;
 }
 
 // Registers and starts the callback, waits for the stop signal and tears
 // everything down. Answers the exit status.
-int runUntilStopped(AudioSystem& audio) {
+int runUntilStopped(AudioSystem& audio, std::int32_t parentPid) {
+  WakePipe wakePipe;
+  CaptureOutput output;
+  output.fd = 1;
+  output.wakeFd = wakePipe.writeFd;
+
   ioProc = captureIOProc;
   OSStatus status =
-      audio.AudioDeviceCreateIOProcID(gAggregateDeviceID, ioProc, nullptr, &gIOProcID);
+      audio.AudioDeviceCreateIOProcID(gAggregateDeviceID, ioProc, &output, &gIOProcID);
   if (status != 0) {
     gIOProcID = nullptr;
     reportFailure("AudioDeviceCreateIOProcID", status);
@@ -139,7 +176,29 @@ int runUntilStopped(AudioSystem& audio) {
   }
   writeStderrLine("info: audio capture running \u2014 waiting for stop signal on stdin\n");
 
-  waitForStopSignal();
+  // Besides the stop byte, capture ends when standard output fails, when the
+  // parent application is gone (an orphaned helper would record for hours),
+  // and when the device stops working (its sound server went away).
+  StopWait wait;
+  wait.inputFd = 0;
+  wait.wakeFd = wakePipe.readFd;
+  wait.parentPid = parentPid;
+  wait.stillHealthy = [&] {
+    return !output.failed.load(std::memory_order_acquire) && isDeviceAlive(audio);
+  };
+  stopBuf = 0;
+  const StopCause cause = waitForStop(wait, &stopBuf);
+
+  if (cause == StopCause::wakeUp || cause == StopCause::unhealthy) {
+    if (output.failed.load(std::memory_order_acquire)) {
+      writeStderrLine(std::string("error: write to standard output failed: ") +
+                      std::strerror(output.error.load()) + "\n");
+    } else {
+      writeStderrLine("error: audio device stopped working\n");
+    }
+    releaseCaptureObjects(audio, true);
+    return 1;
+  }
 
   writeStderrLine("info: stopping\n");
   releaseCaptureObjects(audio, true);
@@ -154,10 +213,14 @@ int runCaptureMode(AudioSystem& audio, bool isProbeMode) {
 }
 
 int runCaptureMode(AudioSystem& audio, bool isProbeMode, const PreflightLibrary& library) {
+  const std::int32_t parentPid = currentParentPid();
+  // A reader that goes away must surface as a failed write, not kill the
+  // process before it releases the tap and the device.
+  ::signal(SIGPIPE, SIG_IGN);
   const PreflightResult preflight = runPermissionPreflight(library, isProbeMode);
   if (!preflight.goOn) return preflight.exitStatus;
   if (!setUpTapAndAggregateDevice(audio)) return 1;
-  return runUntilStopped(audio);
+  return runUntilStopped(audio, parentPid);
 }
 
 }  // namespace corvela

@@ -2,6 +2,9 @@
 // the shipped executable, and the scenario executable whose simulated world
 // holds a call.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -168,6 +171,57 @@ TEST(WatchProcess, StopsEvenWhenNobodyDrainsStandardOutput) {
   std::this_thread::sleep_for(fillTime);
   EXPECT_TRUE(sendStopByte(tool));
   EXPECT_EQ(waitForExit(tool, patience), 0);
+}
+
+}  // namespace
+}  // namespace corvela
+
+namespace corvela {
+namespace {
+
+// The desktop application dies while another process (here: this test) still
+// holds the tool's standard input open. The tool must not outlive it.
+TEST(WatchProcessOrphaned, ParentExitingWhileStandardInputStaysOpenEndsTheTool) {
+  int in[2], err[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  for (int fd : {in[0], in[1], err[0], err[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    if (::fork() == 0) {
+      ::dup2(in[0], 0);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(err[1], 2);
+      ::execl(TOOL_EXECUTABLE, TOOL_EXECUTABLE, "--watch-meetings", (char*)nullptr);
+      ::_exit(127);
+    }
+    ::usleep(500 * 1000);  // the tool has noted its parent by now
+    ::_exit(0);
+  }
+  ::close(in[0]);
+  ::close(err[1]);
+  int status = 0;
+  ::waitpid(parent, &status, 0);
+
+  // The tool's standard error closes when it exits.
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{err[0], POLLIN, 0};
+    if (::poll(&pfd, 1, 200) <= 0) continue;
+    char chunk[256];
+    const ssize_t got = ::read(err[0], chunk, sizeof chunk);
+    if (got <= 0) closed = true;
+    else text.append(chunk, std::size_t(got));
+  }
+  EXPECT_TRUE(closed) << "the orphaned tool kept running; it wrote: " << text;
+  EXPECT_EQ(text.rfind("info: meeting detection running (browsers=false, ignored=)\n", 0), 0u)
+      << text;
+  ::close(in[1]);
+  ::close(err[0]);
 }
 
 }  // namespace

@@ -1,0 +1,219 @@
+// Capture mode when its surroundings fail: standard output that stops taking
+// data, a parent that goes away while standard input stays open, and a device
+// that stops working. Each must end capture with everything released.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/simulated_audio.h"
+#include "capture/capture_mode.h"
+#include "std_streams.h"
+
+namespace corvela {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const PreflightLibrary kGranted{PREFLIGHT_GRANTED_LIBRARY, "TCCAccessPreflight"};
+const Lines kReleasesAfterRunning{"AudioDeviceStop", "AudioDeviceDestroyIOProcID",
+                                  "AudioHardwareDestroyAggregateDevice",
+                                  "AudioHardwareDestroyProcessTap"};
+
+Lines lastCalls(const SimulatedAudioSystem& audio, std::size_t count) {
+  const Lines log = audio.callLog();
+  return Lines(log.end() - std::ptrdiff_t(std::min(count, log.size())), log.end());
+}
+
+// A pipe whose ends no exec'd child inherits, so that closing our end really
+// leaves the other one without a peer.
+void cloexecPipe(int fds[2]) {
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+}
+
+SimulatedBlock bytesBlock(std::size_t size) {
+  return {SimulatedBuffer::of(std::vector<std::uint8_t>(size, 0x5A))};
+}
+
+// In process: standard input stays open (nobody writes to it), so only the
+// failure can end the run.
+struct OpenInput {
+  int fds[2] = {-1, -1};
+  OpenInput() { EXPECT_EQ(::pipe(fds), 0); }
+  ~OpenInput() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+};
+
+TEST(CaptureHardening, ClosedOutputEndsCaptureWithAnErrorAndReleasesEverything) {
+  SimulatedAudioSystem audio;
+  audio.setDefaultOutputDevice(0x50, "speakers");
+  audio.queueBlocks({bytesBlock(64), bytesBlock(64), bytesBlock(64)});
+  OpenInput input;
+  int output[2];
+  ASSERT_EQ(::pipe(output), 0);
+  ::close(output[0]);  // the reader is gone before the first block
+
+  testing::RedirectedStdStreams streams(input.fds[0]);
+  ::dup2(output[1], 1);
+  const int status = runCaptureMode(audio, false, kGranted);
+  streams.finish();
+  ::close(output[1]);
+
+  EXPECT_EQ(status, 1);
+  const Lines err = testing::linesOf(streams.err);
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), "error: write to standard output failed: Broken pipe\n");
+  EXPECT_EQ(lastCalls(audio, 4), kReleasesAfterRunning);
+  EXPECT_EQ(audio.liveTapCount(), 0u);
+  EXPECT_EQ(audio.liveAggregateDeviceCount(), 0u);
+  // After the failure nothing more is written: at most the first block was tried.
+  EXPECT_LE(audio.deliveredBlockCount(), 3u);
+}
+
+TEST(CaptureHardening, DeviceThatStopsWorkingEndsCaptureWithAnError) {
+  SimulatedAudioSystem audio;
+  audio.setDefaultOutputDevice(0x50, "speakers");
+  audio.setDevicesAlive(false);
+  OpenInput input;
+  testing::RedirectedStdStreams streams(input.fds[0]);
+  const int status = runCaptureMode(audio, false, kGranted);
+  streams.finish();
+
+  EXPECT_EQ(status, 1);
+  const Lines err = testing::linesOf(streams.err);
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), "error: audio device stopped working\n");
+  EXPECT_EQ(lastCalls(audio, 4), kReleasesAfterRunning);
+}
+
+// As processes: the scenario program runs the tool's entry function on the
+// simulated system; its "mono" scenario delivers more than a pipe holds.
+struct Child {
+  pid_t pid = -1;
+  int stdinWrite = -1;
+  int stderrRead = -1;
+};
+
+Child spawnCapture(int stdoutFd) {
+  int in[2], err[2];
+  cloexecPipe(in);
+  cloexecPipe(err);
+  Child child;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(stdoutFd, 1);
+    ::dup2(err[1], 2);
+    ::close(in[1]);
+    ::close(err[0]);
+    ::execl(CAPTURE_SCENARIO_PATH, CAPTURE_SCENARIO_PATH, "mono", (char*)nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(err[1]);
+  child.stdinWrite = in[1];
+  child.stderrRead = err[0];
+  return child;
+}
+
+// Everything the child writes to standard error until it closes it, or until
+// the deadline.
+std::string readUntilClosed(int fd, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string text;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return text + "<timed out>";
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, int(left.count())) <= 0) continue;
+    char chunk[512];
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got <= 0) return text;
+    text.append(chunk, std::size_t(got));
+  }
+}
+
+int waitStatus(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(CaptureHardeningProcess, ReaderClosingItsEndEndsTheProcessWithStatus1) {
+  int out[2];
+  cloexecPipe(out);
+  Child child = spawnCapture(out[1]);
+  ::close(out[1]);
+  // Let capture fill the pipe, then go away without reading.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::close(out[0]);
+  const std::string err = readUntilClosed(child.stderrRead, std::chrono::seconds(10));
+  EXPECT_EQ(waitStatus(child.pid), 1);
+  EXPECT_NE(err.find("error: write to standard output failed: Broken pipe\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("info: done"), std::string::npos) << err;
+  ::close(child.stdinWrite);
+  ::close(child.stderrRead);
+}
+
+TEST(CaptureHardeningProcess, FullDeviceEndsTheProcessWithStatus1) {
+  const int full = ::open("/dev/full", O_WRONLY);
+  if (full < 0) GTEST_SKIP() << "no /dev/full here";
+  Child child = spawnCapture(full);
+  ::close(full);
+  const std::string err = readUntilClosed(child.stderrRead, std::chrono::seconds(10));
+  EXPECT_EQ(waitStatus(child.pid), 1);
+  EXPECT_NE(err.find("error: write to standard output failed: No space left on device\n"),
+            std::string::npos)
+      << err;
+  ::close(child.stdinWrite);
+  ::close(child.stderrRead);
+}
+
+TEST(CaptureHardeningProcess, ParentExitingWhileStandardInputStaysOpenStopsCapture) {
+  // An intermediate parent starts the tool and exits; this test keeps the
+  // tool's standard input open, as a grandchild that inherited it would.
+  int in[2], err[2];
+  cloexecPipe(in);
+  cloexecPipe(err);
+  const pid_t parent = ::fork();
+  if (parent == 0) {
+    if (::fork() == 0) {
+      ::dup2(in[0], 0);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(err[1], 2);
+      ::close(in[1]);
+      ::close(err[0]);
+      ::execl(CAPTURE_SCENARIO_PATH, CAPTURE_SCENARIO_PATH, "silent", (char*)nullptr);
+      ::_exit(127);
+    }
+    // Give the tool time to note its parent before the parent goes away.
+    ::usleep(500 * 1000);
+    ::_exit(0);
+  }
+  ::close(in[0]);
+  ::close(err[1]);
+  EXPECT_EQ(waitStatus(parent), 0);
+  const std::string text = readUntilClosed(err[0], std::chrono::seconds(10));
+  EXPECT_GE(text.size(), 24u) << text;
+  EXPECT_EQ(text.substr(text.size() - std::min<std::size_t>(text.size(), 26)),
+            "info: stopping\ninfo: done\n")
+      << text;
+  ::close(in[1]);
+  ::close(err[0]);
+}
+
+}  // namespace
+}  // namespace corvela
