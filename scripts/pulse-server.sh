@@ -64,6 +64,7 @@ start() {
 
   echo "export PULSE_SERVER=unix:$socket"
   echo "export PULSE_RUNTIME_PATH=$dir/runtime"
+  echo "export PULSE_COOKIE=$dir/home/.config/pulse/cookie"
   echo "export CORVELA_PULSE_DIR=$dir"
 }
 
