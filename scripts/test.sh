@@ -19,3 +19,9 @@ trap cleanup EXIT
 eval "$(scripts/pulse-server.sh start "$server_dir")"
 
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+
+# The same suite under the sanitizers, both modes under valgrind, and a short
+# fuzzing run of the command line and the event writer.
+scripts/sanitize.sh
+scripts/memcheck.sh "$build/CorvelaAudioHelper"
+if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh 20; fi

@@ -184,6 +184,17 @@ TEST(ToolOnPulse, CaptureWritesWhatTheDefaultSinkPlays) {
   EXPECT_NEAR(right.rms, 0.25 / std::sqrt(2.0), 0.01);
 }
 
+TEST(ToolOnPulse, CaptureEndsWithAnErrorWhenTheServerDiesMidCapture) {
+  PrivateServer server;
+  Child tool({TOOL_PATH}, server.clientEnvironment(), true);
+  ASSERT_TRUE(errorHas(tool, "info: audio capture running", 5)) << tool.standardError();
+  server.stop();
+  EXPECT_EQ(tool.waitExit(10), 1) << tool.standardError();
+  const std::string err = tool.standardError();
+  EXPECT_TRUE(contains(err, "error: audio device stopped working\n")) << err;
+  EXPECT_FALSE(contains(err, "info: done")) << err;
+}
+
 TEST(ToolOnPulse, CaptureWithoutAServerFailsAtTheTap) {
   Child tool({TOOL_PATH}, {"PULSE_SERVER=unix:/nonexistent/corvela/native"}, true);
   EXPECT_EQ(tool.waitExit(10), 1);
