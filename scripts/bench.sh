@@ -49,4 +49,5 @@ python3 bench/watch_server_bench.py "$build/CorvelaAudioHelper" "$build/bench/be
 echo "meeting watch on the simulated system (${sim_polls} polls)..." >&2
 "$build/bench/bench_watch_simulated" "$sim_polls" 1000 >"$out/watch_simulated.txt"
 
-python3 bench/report.py "$out" bench/RESULTS.md "scripts/bench.sh (BENCH_SECONDS=$seconds BENCH_CADENCE_SECONDS=$cadence_seconds BENCH_WATCH_POLLS=$watch_polls BENCH_SIM_POLLS=$sim_polls)"
+python3 bench/report.py "$out" bench/RESULTS.md \
+  "BENCH_SECONDS=$seconds BENCH_CADENCE_SECONDS=$cadence_seconds BENCH_WATCH_POLLS=$watch_polls BENCH_SIM_POLLS=$sim_polls scripts/bench.sh"
