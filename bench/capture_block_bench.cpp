@@ -1,6 +1,8 @@
-// The two-buffer path of the capture callback (interleaving into one block
-// and one write to /dev/null) against memcpy of the same number of bytes, in
-// the same run. scripts/bench.sh reports the ratio of their throughputs.
+// The two-buffer path of the capture callback against memcpy of the same
+// number of bytes, in the same run: the interleaving step alone against
+// memcpy, and the whole path (interleaving and one write to /dev/null)
+// against memcpy followed by the same write. scripts/bench.sh reports the
+// ratios of their throughputs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,6 +49,19 @@ void interleaveAndWrite(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   ::close(fd);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(8 * frames));
+}
+
+// The interleaving step alone: both channels into the block, left, right, ...
+void interleaveOnly(benchmark::State& state) {
+  const auto frames = std::size_t(state.range(0));
+  StereoInput input(frames);
+  std::vector<float> block(2 * frames);
+  for (auto _ : state) {
+    corvela::interleaveStereo(input.left.data(), input.right.data(), frames, block.data());
+    benchmark::DoNotOptimize(block.data());
+    benchmark::ClobberMemory();
+  }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(8 * frames));
 }
 
@@ -103,6 +118,7 @@ void singleBufferWrite(benchmark::State& state) {
 
 // 480 frames: 10 ms at 48 kHz, the block the Linux backend delivers; 512 is a
 // usual Core Audio buffer; 4096 a long one.
+BENCHMARK(interleaveOnly)->Arg(480)->Arg(512)->Arg(4096);
 BENCHMARK(interleaveAndWrite)->Arg(480)->Arg(512)->Arg(4096);
 BENCHMARK(memcpyBaseline)->Arg(480)->Arg(512)->Arg(4096);
 BENCHMARK(memcpyAndWrite)->Arg(480)->Arg(512)->Arg(4096);

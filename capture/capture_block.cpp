@@ -28,14 +28,22 @@ bool writeCaptureBlock(int fd, const AudioBufferList* input) {
       std::min(first.mDataByteSize, second.mDataByteSize) / sizeof(float);
   if (frames == 0) return true;
 
-  const auto* left = static_cast<const unsigned char*>(first.mData);
-  const auto* right = static_cast<const unsigned char*>(second.mData);
-  std::vector<float> block(2 * frames, 0.0f);
+  // The block lives as long as the IO thread and only grows, so that a
+  // steady stream allocates nothing on the real-time thread; every element
+  // that is written is filled first, so it needs no zeroing.
+  thread_local std::vector<float> block;
+  if (block.size() < 2 * frames) block.resize(2 * frames);
+  interleaveStereo(first.mData, second.mData, frames, block.data());
+  return writeAll(fd, block.data(), 2 * frames * sizeof(float));
+}
+
+void interleaveStereo(const void* left, const void* right, std::size_t frames, float* block) {
+  const auto* leftBytes = static_cast<const unsigned char*>(left);
+  const auto* rightBytes = static_cast<const unsigned char*>(right);
   for (std::size_t i = 0; i < frames; ++i) {
-    std::memcpy(&block[2 * i], left + i * sizeof(float), sizeof(float));
-    std::memcpy(&block[2 * i + 1], right + i * sizeof(float), sizeof(float));
+    std::memcpy(&block[2 * i], leftBytes + i * sizeof(float), sizeof(float));
+    std::memcpy(&block[2 * i + 1], rightBytes + i * sizeof(float), sizeof(float));
   }
-  return writeAll(fd, block.data(), block.size() * sizeof(float));
 }
 
 OSStatus captureIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* inInputData,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 #include "audio/audio_system.h"
 
@@ -15,6 +16,11 @@ namespace corvela {
 // written even when the descriptor takes it in parts. False when the
 // descriptor fails; true otherwise, including when there was nothing to write.
 bool writeCaptureBlock(int fd, const AudioBufferList* input);
+
+// Interleaves `frames` 32-bit samples of two channels into `block`, which
+// holds 2 x frames floats: left, right, left, right, ... The channels may
+// lie at any alignment.
+void interleaveStereo(const void* left, const void* right, std::size_t frames, float* block);
 
 // Where the IO procedure writes, and how it reports that the output failed
 // (the reader went away, the disk is full). Set up before the procedure is
