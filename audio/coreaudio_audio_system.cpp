@@ -19,6 +19,7 @@
 // of the same names as the tool's constants.
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include "platform/scoped_cf_ref.h"
 
 // The tool's types stand for the platform's: same sizes, same field offsets,
 // so values and buffer lists cross by copy or by reinterpret_cast.
@@ -82,22 +83,6 @@ static_assert(corvela::kAudioFormatLinearPCM == ::kAudioFormatLinearPCM &&
 
 namespace corvela {
 namespace {
-
-// Owns one CoreFoundation reference, released once.
-template <typename Ref>
-class ScopedCFRef {
- public:
-  explicit ScopedCFRef(Ref ref) : ref_(ref) {}
-  ScopedCFRef(const ScopedCFRef&) = delete;
-  ScopedCFRef& operator=(const ScopedCFRef&) = delete;
-  ~ScopedCFRef() {
-    if (ref_ != nullptr) CFRelease(ref_);
-  }
-  Ref get() const { return ref_; }
-
- private:
-  Ref ref_;
-};
 
 std::string utf8Of(CFStringRef string) {
   if (const char* direct = CFStringGetCStringPtr(string, kCFStringEncodingUTF8)) return direct;

@@ -12,27 +12,9 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/scoped_cf_ref.h"
 
 namespace corvela::platform {
-namespace {
-
-// Owns one CoreFoundation reference, released once.
-template <typename Ref>
-class ScopedCFRef {
- public:
-  explicit ScopedCFRef(Ref ref) : ref_(ref) {}
-  ScopedCFRef(const ScopedCFRef&) = delete;
-  ScopedCFRef& operator=(const ScopedCFRef&) = delete;
-  ~ScopedCFRef() {
-    if (ref_ != nullptr) CFRelease(ref_);
-  }
-  Ref get() const { return ref_; }
-
- private:
-  Ref ref_;
-};
-
-}  // namespace
 
 std::string executablePathOf(std::int32_t pid) {
   static_assert(PROC_PIDPATHINFO_MAXSIZE == 4096);
