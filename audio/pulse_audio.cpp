@@ -38,6 +38,7 @@ struct MainloopFree {
 struct ContextRelease {
   void operator()(pa_context* context) const {
     pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context, nullptr, nullptr);
     pa_context_disconnect(context);
     pa_context_unref(context);
   }
@@ -161,6 +162,13 @@ struct PulseAudioSystem::State {
 
   std::vector<ProcessObject> processes;             // from the latest snapshot
   bool listFresh = false;                           // a size query took it, no read used it yet
+  // The server announces every change of clients, streams, sources and
+  // defaults on this connection; while none arrived since the latest
+  // snapshot, that snapshot still holds and a poll answers from it without a
+  // round trip. Set by the subscription callback (mainloop thread, lock held).
+  bool snapshotStale = true;
+  std::uint64_t snapshotGeneration = 0;  // the connection the snapshot came from
+  bool subscribed = false;               // change events arrive on this connection
   std::map<std::int32_t, AudioObjectID> processIDs;  // pid to object id while connected
   std::map<std::int32_t, std::optional<std::string>> sandboxIDs;
   std::map<std::string, AudioObjectID> sinkIDs;
@@ -287,7 +295,28 @@ struct PulseAudioSystem::State {
       return false;
     }
     ++generation;
+    snapshotStale = true;
+    subscribe();
     return true;
+  }
+
+  // Asks for change events. Without them every poll takes a snapshot, so a
+  // subscription that fails costs time, never correctness.
+  void subscribe() {
+    pa_context_set_subscribe_callback(
+        context.get(),
+        [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* userdata) {
+          static_cast<State*>(userdata)->snapshotStale = true;
+        },
+        this);
+    const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_CLIENT |
+                                             PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                             PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                             PA_SUBSCRIPTION_MASK_SOURCE |
+                                             PA_SUBSCRIPTION_MASK_SERVER);
+    std::vector<OperationPtr> operations;
+    operations.emplace_back(pa_context_subscribe(context.get(), mask, nullptr, nullptr));
+    subscribed = awaitAll(operations);
   }
 
   OSStatus failureStatus() const {
@@ -398,11 +427,22 @@ struct PulseAudioSystem::State {
     processIDs.clear();
     sandboxIDs.clear();
     listFresh = false;
+    snapshotStale = true;
   }
 
   OSStatus refreshProcesses() {
+    // Still connected, subscribed, and nothing changed: the list stands.
+    if (contextReady() && subscribed && !snapshotStale && snapshotGeneration == generation) {
+      return kAudioHardwareNoError;
+    }
     std::optional<PulseSnapshot> snapshot;
-    if (connect()) snapshot = takeSnapshot();
+    if (connect()) {
+      // Cleared before the requests leave, so that a change that races with
+      // them marks the next poll stale rather than being lost.
+      snapshotStale = false;
+      snapshotGeneration = generation;
+      snapshot = takeSnapshot();
+    }
     if (!snapshot) {
       forgetProcesses();
       return failureStatus();

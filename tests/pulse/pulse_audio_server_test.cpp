@@ -1,6 +1,7 @@
 // The Linux audio system against a real sound server, with real clients
 // (pacat and a small test client) that carry application identities.
 #include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "audio/pulse_audio.h"
 #include "tests/pulse/pulse_test_support.h"
@@ -105,6 +107,116 @@ TEST_F(PulseServer, RecordingAMonitorOrACorkedStreamIsNotInput) {
     // ...but neither direction runs.
     EXPECT_EQ(row->input, 0u) << *row->bundle;
     EXPECT_EQ(row->output, 0u) << *row->bundle;
+  }
+}
+
+// A connection of the test's own that moves recording streams. It stays
+// connected for the whole test, so that a move is the only change the server
+// announces (a pactl per move would also announce its own client).
+class StreamMover {
+ public:
+  explicit StreamMover(const std::string& server) : loop_(pa_threaded_mainloop_new()) {
+    pa_threaded_mainloop_start(loop_);
+    pa_threaded_mainloop_lock(loop_);
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "stream mover");
+    pa_context_set_state_callback(context_, &StreamMover::wake, loop_);
+    pa_context_connect(context_, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
+    while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) &&
+           pa_context_get_state(context_) != PA_CONTEXT_READY) {
+      pa_threaded_mainloop_wait(loop_);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+  }
+  ~StreamMover() {
+    pa_threaded_mainloop_lock(loop_);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+  StreamMover(const StreamMover&) = delete;
+  StreamMover& operator=(const StreamMover&) = delete;
+
+  // The recording stream that carries this application.id, or PA_INVALID_INDEX.
+  std::uint32_t recordingOf(const std::string& applicationID) {
+    struct Search {
+      std::string wanted;
+      std::uint32_t found = PA_INVALID_INDEX;
+    } search{applicationID};
+    run(pa_context_get_source_output_info_list(
+        context_,
+        [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+          auto* into = static_cast<Search*>(userdata);
+          const char* id = info != nullptr && eol == 0
+                               ? pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_ID)
+                               : nullptr;
+          if (id != nullptr && into->wanted == id) into->found = info->index;
+        },
+        &search));
+    return search.found;
+  }
+
+  bool move(std::uint32_t stream, const std::string& source) {
+    bool moved = false;
+    run(pa_context_move_source_output_by_name(
+        context_, stream, source.c_str(),
+        [](pa_context*, int success, void* userdata) { *static_cast<bool*>(userdata) = success != 0; },
+        &moved));
+    return moved;
+  }
+
+  std::string defaultSource() {
+    std::string name;
+    run(pa_context_get_server_info(
+        context_,
+        [](pa_context*, const pa_server_info* info, void* userdata) {
+          if (info != nullptr) *static_cast<std::string*>(userdata) = info->default_source_name;
+        },
+        &name));
+    return name;
+  }
+
+ private:
+  static void wake(pa_context*, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+  }
+  void run(pa_operation* operation) {
+    if (operation == nullptr) return;
+    pa_operation_set_state_callback(
+        operation,
+        [](pa_operation*, void* loop) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+        },
+        loop_);
+    pa_threaded_mainloop_lock(loop_);
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+      pa_threaded_mainloop_wait(loop_);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    pa_operation_unref(operation);
+  }
+
+  pa_threaded_mainloop* loop_;
+  pa_context* context_ = nullptr;
+};
+
+// Changes that leave every client in place (a stream moved to another source)
+// still reach the list, poll after poll; the list is not a stale copy.
+TEST_F(PulseServer, AStreamMovedBetweenSourcesChangesInputWhileTheClientStays) {
+  StreamMover mover(sharedServerAddress());
+  Child recorder(pacatRecording({"application.id=us.zoom.moved"}), env);
+  ASSERT_TRUE(settledProcess(audio, recorder.pid(), [](const ProcessRow& row) { return row.input == 1; }));
+  const std::uint32_t stream = mover.recordingOf("us.zoom.moved");
+  ASSERT_NE(stream, PA_INVALID_INDEX);
+  const std::string source = mover.defaultSource();
+  const std::string monitor = defaultSinkUID(audio) + ".monitor";
+
+  for (const auto& [target, input] : {std::pair{monitor, 0u}, std::pair{source, 1u}, std::pair{monitor, 0u}}) {
+    ASSERT_TRUE(mover.move(stream, target)) << target;
+    const auto row = settledProcess(audio, recorder.pid(), [&](const ProcessRow& r) { return r.input == input; });
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->input, input) << "recording from " << target;
   }
 }
 
