@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstring>
-
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "capture/capture_block.h"
 #include "capture/sample_rate_text.h"
@@ -33,16 +34,22 @@ void reportFailure(const char* call, OSStatus status) {
 }
 
 // Releases whatever exists, newest first. The device is stopped only when it
-// was started. Statuses are not examined: every release is attempted.
-void releaseCaptureObjects(AudioSystem& audio, bool deviceStarted) {
+// was started. Statuses do not change what is attempted: every release is
+// made. Answers whether the IO procedure can no longer be called (it was
+// never registered, or the device stopped, or the registration is gone).
+bool releaseCaptureObjects(AudioSystem& audio, bool deviceStarted) {
+  bool ioProcQuiet = true;
   if (gIOProcID != nullptr) {
-    if (deviceStarted) (void)audio.AudioDeviceStop(gAggregateDeviceID, gIOProcID);
-    (void)audio.AudioDeviceDestroyIOProcID(gAggregateDeviceID, gIOProcID);
+    bool stopped = !deviceStarted;
+    if (deviceStarted) stopped = audio.AudioDeviceStop(gAggregateDeviceID, gIOProcID) == 0;
+    const bool destroyed = audio.AudioDeviceDestroyIOProcID(gAggregateDeviceID, gIOProcID) == 0;
+    ioProcQuiet = stopped || destroyed;
   }
   if (gAggregateDeviceID != kAudioObjectUnknown) {
     (void)audio.AudioHardwareDestroyAggregateDevice(gAggregateDeviceID);
   }
   if (gTapID != kAudioObjectUnknown) (void)audio.AudioHardwareDestroyProcessTap(gTapID);
+  return ioProcQuiet;
 }
 
 // The default output device's UID; empty when the device or its UID cannot be read.
@@ -153,10 +160,27 @@ bool isDeviceAlive(AudioSystem& audio) {
 // Registers and starts the callback, waits for the stop signal and tears
 // everything down. Answers the exit status.
 int runUntilStopped(AudioSystem& audio, std::int32_t parentPid) {
-  WakePipe wakePipe;
-  CaptureOutput output;
+  // The IO procedure's client data and its wake pipe outlive the run when
+  // the device could be neither stopped nor unregistered, since it may still
+  // be called then.
+  auto wakePipeOwner = std::make_unique<WakePipe>();
+  auto outputOwner = std::make_unique<CaptureOutput>();
+  WakePipe& wakePipe = *wakePipeOwner;
+  CaptureOutput& output = *outputOwner;
   output.fd = 1;
   output.wakeFd = wakePipe.writeFd;
+  const auto release = [&](bool deviceStarted) {
+    if (!releaseCaptureObjects(audio, deviceStarted)) {
+      // Kept reachable for the rest of the process, never destroyed.
+      struct Retained {
+        std::vector<std::unique_ptr<WakePipe>> pipes;
+        std::vector<std::unique_ptr<CaptureOutput>> outputs;
+      };
+      static Retained* const retained = new Retained;
+      retained->pipes.push_back(std::move(wakePipeOwner));
+      retained->outputs.push_back(std::move(outputOwner));
+    }
+  };
 
   ioProc = captureIOProc;
   OSStatus status =
@@ -171,7 +195,7 @@ int runUntilStopped(AudioSystem& audio, std::int32_t parentPid) {
   status = audio.AudioDeviceStart(gAggregateDeviceID, gIOProcID);
   if (status != 0) {
     reportFailure("AudioDeviceStart", status);
-    releaseCaptureObjects(audio, false);  // the device never ran: no stop
+    release(false);  // the device never ran: no stop
     return 1;
   }
   writeStderrLine("info: audio capture running \u2014 waiting for stop signal on stdin\n");
@@ -196,12 +220,12 @@ int runUntilStopped(AudioSystem& audio, std::int32_t parentPid) {
     } else {
       writeStderrLine("error: audio device stopped working\n");
     }
-    releaseCaptureObjects(audio, true);
+    release(true);
     return 1;
   }
 
   writeStderrLine("info: stopping\n");
-  releaseCaptureObjects(audio, true);
+  release(true);
   writeStderrLine("info: done\n");
   return 0;
 }

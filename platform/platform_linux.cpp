@@ -1,5 +1,6 @@
 // Linux implementation of the platform services: /proc for process paths,
 // clock_gettime and nanosleep, getrandom for UUIDs.
+#include <fcntl.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,6 +47,17 @@ std::string randomUUIDString() {
     const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
     if (got > 0) filled += std::size_t(got);
     else if (errno != EINTR) break;
+  }
+  // Where the system call is refused (an old kernel, a sandbox), the kernel's
+  // random device gives the same bytes.
+  if (filled < sizeof bytes) {
+    const int device = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    while (device >= 0 && filled < sizeof bytes) {
+      const ssize_t got = ::read(device, bytes + filled, sizeof bytes - filled);
+      if (got > 0) filled += std::size_t(got);
+      else if (got == 0 || errno != EINTR) break;
+    }
+    if (device >= 0) ::close(device);
   }
   bytes[6] = (bytes[6] & 0x0F) | 0x40;  // version 4
   bytes[8] = (bytes[8] & 0x3F) | 0x80;  // RFC 4122 variant

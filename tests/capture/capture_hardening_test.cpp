@@ -96,6 +96,23 @@ TEST(CaptureHardening, DeviceThatStopsWorkingEndsCaptureWithAnError) {
   EXPECT_EQ(lastCalls(audio, 4), kReleasesAfterRunning);
 }
 
+TEST(CaptureHardening, CallbackStaysSafeWhenTheDeviceCanBeNeitherStoppedNorUnregistered) {
+  SimulatedAudioSystem audio;
+  audio.setDefaultOutputDevice(0x50, "speakers");
+  audio.failCall(SimulatedCall::deviceStop, -1);
+  audio.failCall(SimulatedCall::destroyIOProcID, -2);
+  testing::RedirectedStdStreams streams("x");
+  const int status = runCaptureMode(audio, false, kGranted);
+  // The device still runs: a late block reaches the callback after the run
+  // has returned, and must find its output where it was.
+  audio.queueBlocks({bytesBlock(16)});
+  audio.waitUntilDelivered();
+  streams.finish();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(streams.out, std::string(16, '\x5A'));
+  EXPECT_EQ(audio.deliveredBlockCount(), 1u);
+}
+
 // As processes: the scenario program runs the tool's entry function on the
 // simulated system; its "mono" scenario delivers more than a pipe holds.
 struct Child {
