@@ -92,7 +92,10 @@ class MainloopLock {
 // a headset profile or an echo canceller, as it does with "phone", and
 // nothing corks or ducks other streams because of it.
 constexpr const char* kCaptureMediaRole = "production";
-constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+// A fragment a little under 10 ms: the server hands each one over as the
+// sink renders it, so the reader sees data at least every 10 ms even with
+// the wake-up latency on top, for about 5% more wake-ups than 10 ms exactly.
+constexpr pa_usec_t kFragmentUsec = 9500;
 
 std::string textOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 std::string property(const pa_proplist* proplist, const char* key) {
@@ -501,13 +504,17 @@ struct PulseAudioSystem::State {
 
   // --- Recording ------------------------------------------------------------
 
-  static void onReadable(pa_stream* stream, std::size_t, void* userdata) {
+  // readable is what the queue holds now; nothing joins it while this runs
+  // (on the mainloop thread), so the loop stops once that much is handed
+  // over rather than asking for more and hearing "none".
+  static void onReadable(pa_stream* stream, std::size_t readable, void* userdata) {
     auto* registration = static_cast<Registration*>(userdata);
-    for (;;) {
+    while (readable > 0) {
       if (registration->stopsWaiting->load() > 0) return;
       const void* data = nullptr;
       std::size_t size = 0;
       if (pa_stream_peek(stream, &data, &size) < 0 || size == 0) return;
+      readable -= std::min(readable, size);
       if (data == nullptr) {
         // A hole: silence of its length keeps the timeline intact.
         registration->silence.assign(size, 0);
