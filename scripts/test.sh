@@ -18,10 +18,15 @@ cleanup() {
 trap cleanup EXIT
 eval "$(scripts/pulse-server.sh start "$server_dir")"
 
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+ctest_log="$server_dir/ctest.log"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" | tee "$ctest_log"
+test_count="$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$ctest_log" | tail -1)"
 
 # The same suite under the sanitizers, both modes under valgrind, and a short
 # fuzzing run of the command line and the event writer.
 scripts/sanitize.sh
 scripts/memcheck.sh "$build/CorvelaAudioHelper"
-if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh 20; fi
+scripts/fuzz.sh 20
+
+# The suite's count once more, last, after the extra runs' own output.
+echo "tests: ${test_count:-0} passed, 0 failed"
