@@ -75,12 +75,18 @@ def main():
     v = float(srv["tool_cpu_ms_per_poll"])
     row(f"Watch, {clients} clients: CPU per poll of the tool (all threads, {srv['tool_polls']} polls on the wall clock)",
         f"{v:.3f} ms", "< 0.5 ms", v < 0.5)
+    if "tool_main_thread_cpu_ms_per_poll" in srv:
+        row(f"Watch, {clients} clients: of that, the polling thread (information; the rest is the stop thread's and libpulse's wake-ups)",
+            f"{float(srv['tool_main_thread_cpu_ms_per_poll']):.3f} ms", "—", None)
     v = float(srv["inproc_cpu_ms_per_poll"])
     row(f"Watch, {clients} clients: CPU per poll, polls back to back in a bench process ({srv['inproc_polls']} polls)",
         f"{v:.3f} ms", "< 0.5 ms", v < 0.5)
     v = int(srv["tool_vmhwm_kb"])
     row(f"Watch, {clients} clients: VmHWM of the tool (VmRSS {srv['tool_vmrss_kb']} kB, of which anonymous {srv['tool_rssanon_kb']} kB, the rest shared-library pages)",
         f"{v} kB", "< 4096 kB", v < 4096)
+    if "tool_pss_kb" in srv:
+        row(f"Watch, {clients} clients: proportional set size of the tool (Pss; anonymous {srv['tool_pss_anon_kb']} kB) (information)",
+            f"{srv['tool_pss_kb']} kB", "—", None)
 
     n = sim["processes"]
     row(f"Watch, {n} simulated processes: CPU per poll (simulator's answers included)",

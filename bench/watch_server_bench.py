@@ -9,7 +9,10 @@ and reports its CPU time per poll.
 The real binary: CorvelaAudioHelper --watch-meetings --browsers runs on the
 wall clock; its CPU time over whole polls (summed over its threads from
 /proc/PID/task/*/schedstat, nanosecond resolution) divided by the number of
-polls, and its VmRSS and VmHWM once those polls are done.
+polls, the part of it spent by the thread that polls (the main thread; the
+rest is the stop thread's and libpulse's), and its memory once those polls are
+done: VmRSS and VmHWM, and from smaps_rollup its proportional share (Pss, each
+shared page divided among the processes that map it) and its anonymous pages.
 
     watch_server_bench.py TOOL BENCH_WATCH_SERVER BENCH_PULSE_CLIENT POLLS
 
@@ -42,9 +45,9 @@ def client_count():
     return len(out.splitlines())
 
 
-def cpu_ns(pid):
+def cpu_ns(pid, pattern="*"):
     total = 0
-    for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+    for path in glob.glob(f"/proc/{pid}/task/{pattern}/schedstat"):
         try:
             with open(path) as f:
                 total += int(f.read().split()[0])
@@ -55,6 +58,14 @@ def cpu_ns(pid):
 
 def status_kb(pid, field):
     with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+def smaps_kb(pid, field):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
             if line.startswith(field + ":"):
                 return int(line.split()[1])
@@ -87,20 +98,25 @@ def main():
             # The first poll runs at once: start counting one second into the
             # run, so that each later window of 2 s holds exactly one poll.
             time.sleep(1.0)
-            start = cpu_ns(helper.pid)
+            start, start_main = cpu_ns(helper.pid), cpu_ns(helper.pid, str(helper.pid))
             time.sleep(2.0 * polls)
             spent = cpu_ns(helper.pid) - start
+            spent_main = cpu_ns(helper.pid, str(helper.pid)) - start_main
             rss, hwm = status_kb(helper.pid, "VmRSS"), status_kb(helper.pid, "VmHWM")
             anon = status_kb(helper.pid, "RssAnon")
+            pss, pss_anon = smaps_kb(helper.pid, "Pss"), smaps_kb(helper.pid, "Pss_Anon")
             helper.stdin.write(b"x")
             helper.stdin.close()
             lines = helper.stdout.read().decode().splitlines()
             helper.wait()
         print(f"tool_polls {polls}")
         print(f"tool_cpu_ms_per_poll {spent / polls / 1e6:.4f}")
+        print(f"tool_main_thread_cpu_ms_per_poll {spent_main / polls / 1e6:.4f}")
         print(f"tool_vmrss_kb {rss}")
         print(f"tool_vmhwm_kb {hwm}")
         print(f"tool_rssanon_kb {anon}")
+        print(f"tool_pss_kb {pss}")
+        print(f"tool_pss_anon_kb {pss_anon}")
         print(f"tool_meeting_starts {sum('meeting-start' in l for l in lines)}")
     finally:
         for client in clients:
