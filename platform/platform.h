@@ -27,6 +27,11 @@ std::string randomUUIDString();
 // that started the tool has gone.
 std::int32_t parentProcessID();
 
+// A descriptor that becomes readable when the process ends, so that a wait
+// needs no periodic wake-up to notice it; -1 where the platform offers none
+// or the process is already gone. The caller closes it.
+int openProcessExitWatch(std::int32_t pid);
+
 }  // namespace corvela::platform
 
 namespace corvela::platform {

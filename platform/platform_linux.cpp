@@ -2,6 +2,7 @@
 // clock_gettime and nanosleep, getrandom for UUIDs.
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -73,6 +74,17 @@ std::string randomUUIDString() {
 }
 
 std::int32_t parentProcessID() { return std::int32_t(::getppid()); }
+
+int openProcessExitWatch(std::int32_t pid) {
+#ifdef SYS_pidfd_open
+  if (pid <= 0) return -1;
+  const long fd = ::syscall(SYS_pidfd_open, pid_t(pid), 0);
+  return fd >= 0 ? int(fd) : -1;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
 
 }  // namespace corvela::platform
 

@@ -48,6 +48,9 @@ std::string randomUUIDString() {
   return canonical;
 }
 
+// The wait checks the parent on its periodic wake-up instead.
+int openProcessExitWatch(std::int32_t) { return -1; }
+
 std::int32_t parentProcessID() { return std::int32_t(::getppid()); }
 
 const void* createPlatformString(const char* utf8) {
