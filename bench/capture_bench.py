@@ -78,7 +78,7 @@ def wait_running(log_path, deadline=10.0):
     raise SystemExit("error: the tool did not report that capture runs")
 
 
-def cost(tool, sink, rate, seconds, workdir):
+def cost_trial(tool, sink, rate, seconds, workdir):
     log_path = os.path.join(workdir, "cost.log")
     with open(log_path, "w") as log:
         helper = start_tool(tool, subprocess.DEVNULL, log)
@@ -93,10 +93,24 @@ def cost(tool, sink, rate, seconds, workdir):
         parec_cpu = reap(parec)
     if helper.returncode != 0:
         raise SystemExit(f"error: the tool exited with {helper.returncode}")
+    return helper_cpu, parec_cpu
+
+
+def cost(tool, sink, rate, seconds, workdir, trials):
+    # On a small virtual machine one trial swings widely (how waking a process
+    # on the other core is charged); the median of several side-by-side
+    # trials is the figure, and every trial is shown.
+    results = [cost_trial(tool, sink, rate, seconds, workdir) for _ in range(trials)]
+    ratios = sorted(h / p if p > 0 else float("inf") for h, p in results)
+    median = ratios[len(ratios) // 2]
+    helper_cpu, parec_cpu = next((h, p) for h, p in results
+                                 if (h / p if p > 0 else float("inf")) == median)
     print(f"capture_seconds {seconds}")
+    print(f"capture_trials {trials}")
+    print(f"capture_trial_ratios {','.join(f'{r:.2f}' for r in ratios)}")
     print(f"capture_tool_cpu_s {helper_cpu:.3f}")
     print(f"capture_parec_cpu_s {parec_cpu:.3f}")
-    print(f"capture_ratio {helper_cpu / parec_cpu if parec_cpu > 0 else float('inf'):.3f}")
+    print(f"capture_ratio {median:.3f}")
 
 
 def percentile(sorted_values, fraction):
@@ -148,7 +162,7 @@ def main():
         try:
             time.sleep(1.0)
             print(f"sink {sink}\nrate {rate}")
-            cost(tool, sink, rate, seconds, workdir)
+            cost(tool, sink, rate, seconds, workdir, int(os.environ.get("BENCH_CAPTURE_TRIALS", "3")))
             cadence(tool, cadence_seconds, workdir)
         finally:
             stop_group(tone)

@@ -50,7 +50,8 @@ def main():
 
     tool_cpu, parec_cpu = float(cap["capture_tool_cpu_s"]), float(cap["capture_parec_cpu_s"])
     ratio = float(cap["capture_ratio"])
-    row(f"Capture CPU, tool / parec ({float(cap['capture_seconds']):.0f} s, same monitor, same time)",
+    row(f"Capture CPU, tool / parec ({float(cap['capture_seconds']):.0f} s, same monitor, same time; "
+        f"median of {cap.get('capture_trials', '1')} trials: {cap.get('capture_trial_ratios', '')})",
         f"{ratio:.2f} ({tool_cpu:.2f} s / {parec_cpu:.2f} s)", "≤ 0.50", ratio <= 0.5)
     med, p99 = float(cap["cadence_median_ms"]), float(cap["cadence_p99_ms"])
     row("Delivery cadence, median interval between reads", f"{med:.2f} ms", "≤ 10 ms", med <= 10)
