@@ -212,9 +212,12 @@ TEST_F(PulseServer, AStreamMovedBetweenSourcesChangesInputWhileTheClientStays) {
   const std::string source = mover.defaultSource();
   const std::string monitor = defaultSinkUID(audio) + ".monitor";
 
-  for (const auto& [target, input] : {std::pair{monitor, 0u}, std::pair{source, 1u}, std::pair{monitor, 0u}}) {
+  for (const auto& [target, expectedInput] :
+       {std::pair{monitor, 0u}, std::pair{source, 1u}, std::pair{monitor, 0u}}) {
     ASSERT_TRUE(mover.move(stream, target)) << target;
-    const auto row = settledProcess(audio, recorder.pid(), [&](const ProcessRow& r) { return r.input == input; });
+    const std::uint32_t input = expectedInput;  // a lambda may not capture a structured binding everywhere
+    const auto row =
+        settledProcess(audio, recorder.pid(), [&](const ProcessRow& r) { return r.input == input; });
     ASSERT_TRUE(row);
     EXPECT_EQ(row->input, input) << "recording from " << target;
   }
