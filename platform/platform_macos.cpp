@@ -1,9 +1,12 @@
 // macOS implementation of the platform services: proc_pidpath for process
 // paths, the C++ clocks and sleep, CFUUIDCreate and CFUUIDCreateString for
-// UUIDs, getppid, and CFStringCreateWithCString / CFRelease for platform
+// UUIDs, getppid and a kqueue exit filter for the parent, and
+// CFStringCreateWithCString / CFRelease for platform
 // strings.
 #include <CoreFoundation/CoreFoundation.h>
 #include <libproc.h>
+#include <sys/types.h>
+#include <sys/event.h>
 #include <sys/param.h>
 #include <unistd.h>
 
@@ -48,8 +51,20 @@ std::string randomUUIDString() {
   return canonical;
 }
 
-// The wait checks the parent on its periodic wake-up instead.
-int openProcessExitWatch(std::int32_t) { return -1; }
+// A kqueue holding one exit filter on the process: the queue's descriptor
+// becomes readable, for poll, once the process has ended.
+int openProcessExitWatch(std::int32_t pid) {
+  if (pid <= 0) return -1;
+  const int queue = ::kqueue();
+  if (queue < 0) return -1;
+  struct kevent exitFilter;
+  EV_SET(&exitFilter, uintptr_t(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  if (::kevent(queue, &exitFilter, 1, nullptr, 0, nullptr) < 0) {
+    ::close(queue);
+    return -1;
+  }
+  return queue;
+}
 
 std::int32_t parentProcessID() { return std::int32_t(::getppid()); }
 
