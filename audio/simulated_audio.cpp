@@ -62,6 +62,14 @@ SimulatedAudioSystem::~SimulatedAudioSystem() {
 
 void SimulatedAudioSystem::setProcesses(std::vector<SimulatedProcess> processes) {
   processes_ = std::move(processes);
+  processIndex_.clear();
+  processIndex_.reserve(processes_.size());
+  for (std::size_t i = 0; i < processes_.size(); ++i) {
+    processIndex_.emplace_back(processes_[i].objectID, i);
+  }
+  // Stable, so that of two entries with one id the earlier one answers.
+  std::stable_sort(processIndex_.begin(), processIndex_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
 void SimulatedAudioSystem::setDefaultOutputDevice(AudioObjectID deviceID,
@@ -144,10 +152,11 @@ OSStatus SimulatedAudioSystem::logCall(SimulatedCall call) {
 
 const SimulatedProcess* SimulatedAudioSystem::findProcess(AudioObjectID object) const {
   if (object == kAudioObjectUnknown) return nullptr;
-  for (const SimulatedProcess& process : processes_) {
-    if (process.objectID == object) return &process;
-  }
-  return nullptr;
+  const auto found =
+      std::lower_bound(processIndex_.begin(), processIndex_.end(), object,
+                       [](const auto& entry, AudioObjectID id) { return entry.first < id; });
+  if (found == processIndex_.end() || found->first != object) return nullptr;
+  return &processes_[found->second];
 }
 
 bool SimulatedAudioSystem::isDevice(AudioObjectID object) const {

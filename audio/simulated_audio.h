@@ -150,6 +150,8 @@ class SimulatedAudioSystem final : public AudioSystem {
   void deliveryLoop(AudioObjectID deviceID, AudioDeviceIOProc proc, void* clientData);
 
   std::vector<SimulatedProcess> processes_;
+  // (object id, entry) sorted by id, the first entry of an id only.
+  std::vector<std::pair<AudioObjectID, std::size_t>> processIndex_;
   AudioObjectID defaultOutputDevice_ = 0;
   std::optional<std::string> defaultOutputUID_;
   bool devicesAlive_ = true;
