@@ -1,8 +1,12 @@
-// The portable pieces of the audio interface: returned strings, code text and
-// the tap description's constructor. Every backend links them.
+// The portable pieces of the audio interface: returned strings, code text,
+// the tap description's constructor, and the property-read answers that
+// backends share. Every backend links them.
 #include "audio/audio_system.h"
 
+#include <cstring>
 #include <utility>
+
+#include "audio/property_copy.h"
 
 namespace corvela {
 
@@ -17,6 +21,17 @@ AudioStringRef AudioStringCreate(std::string_view utf8) {
 }
 
 void AudioStringRelease(AudioStringRef string) { delete string; }
+
+OSStatus copyPropertyString(const std::optional<std::string>& text, std::uint32_t* ioDataSize,
+                            void* outData) {
+  if (ioDataSize == nullptr || outData == nullptr || *ioDataSize < sizeof(AudioStringRef)) {
+    return kAudioHardwareBadPropertySizeError;
+  }
+  AudioStringRef string = text ? AudioStringCreate(*text) : nullptr;
+  std::memcpy(outData, &string, sizeof(string));
+  *ioDataSize = sizeof(AudioStringRef);
+  return kAudioHardwareNoError;
+}
 
 TapDescription stereoGlobalTapButExcludeProcesses(std::vector<AudioObjectID> processes) {
   TapDescription description;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/property_copy.h"
 #include "audio/pulse_processes.h"
 
 namespace corvela {
@@ -100,27 +101,6 @@ constexpr pa_usec_t kFragmentUsec = 9500;
 std::string textOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 std::string property(const pa_proplist* proplist, const char* key) {
   return proplist != nullptr ? textOf(pa_proplist_gets(proplist, key)) : std::string();
-}
-
-template <typename T>
-OSStatus copyOut(const T& value, std::uint32_t* ioDataSize, void* outData) {
-  if (ioDataSize == nullptr || outData == nullptr || *ioDataSize < sizeof(T)) {
-    return kAudioHardwareBadPropertySizeError;
-  }
-  std::memcpy(outData, &value, sizeof(T));
-  *ioDataSize = sizeof(T);
-  return kAudioHardwareNoError;
-}
-
-OSStatus copyOutString(const std::optional<std::string>& text, std::uint32_t* ioDataSize,
-                       void* outData) {
-  if (ioDataSize == nullptr || outData == nullptr || *ioDataSize < sizeof(AudioStringRef)) {
-    return kAudioHardwareBadPropertySizeError;
-  }
-  AudioStringRef string = text ? AudioStringCreate(*text) : nullptr;
-  std::memcpy(outData, &string, sizeof(string));
-  *ioDataSize = sizeof(AudioStringRef);
-  return kAudioHardwareNoError;
 }
 
 struct SinkFacts {
@@ -671,42 +651,42 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyData(AudioObjectID object,
       if (!name) return s.failureStatus();
       // No sink at all: no default device, as Core Audio answers then.
       const AudioObjectID id = name->empty() ? kAudioObjectUnknown : s.sinkIDFor(*name);
-      return copyOut(id, ioDataSize, outData);
+      return copyPropertyValue(id, ioDataSize, outData);
     }
     return kAudioHardwareUnknownPropertyError;
   }
   if (const State::ProcessObject* entry = s.processObject(object)) {
     const PulseProcess& process = entry->process;
     switch (selector) {
-      case kAudioProcessPropertyPID: return copyOut(process.pid, ioDataSize, outData);
+      case kAudioProcessPropertyPID: return copyPropertyValue(process.pid, ioDataSize, outData);
       case kAudioProcessPropertyBundleID:
-        return copyOutString(process.bundleID, ioDataSize, outData);
+        return copyPropertyString(process.bundleID, ioDataSize, outData);
       case kAudioProcessPropertyIsRunningInput:
-        return copyOut(std::uint32_t(process.runningInput ? 1 : 0), ioDataSize, outData);
+        return copyPropertyValue(std::uint32_t(process.runningInput ? 1 : 0), ioDataSize, outData);
       case kAudioProcessPropertyIsRunningOutput:
-        return copyOut(std::uint32_t(process.runningOutput ? 1 : 0), ioDataSize, outData);
+        return copyPropertyValue(std::uint32_t(process.runningOutput ? 1 : 0), ioDataSize, outData);
       default: return kAudioHardwareUnknownPropertyError;
     }
   }
   if (auto tap = s.taps.find(object); tap != s.taps.end()) {
     if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
-    return copyOut(tap->second.format, ioDataSize, outData);
+    return copyPropertyValue(tap->second.format, ioDataSize, outData);
   }
   if (auto sink = s.sinkNames.find(object); sink != s.sinkNames.end()) {
     if (selector == kAudioDevicePropertyDeviceUID) {
-      return copyOutString(sink->second, ioDataSize, outData);
+      return copyPropertyString(sink->second, ioDataSize, outData);
     }
     if (selector == kAudioDevicePropertyDeviceIsAlive) {
-      return copyOut(std::uint32_t(s.contextReady() ? 1 : 0), ioDataSize, outData);
+      return copyPropertyValue(std::uint32_t(s.contextReady() ? 1 : 0), ioDataSize, outData);
     }
     return kAudioHardwareUnknownPropertyError;
   }
   if (auto aggregate = s.aggregates.find(object); aggregate != s.aggregates.end()) {
     if (selector == kAudioDevicePropertyDeviceUID) {
-      return copyOutString(aggregate->second.uid, ioDataSize, outData);
+      return copyPropertyString(aggregate->second.uid, ioDataSize, outData);
     }
     if (selector == kAudioDevicePropertyDeviceIsAlive) {
-      return copyOut(std::uint32_t(s.aggregateAlive(object) ? 1 : 0), ioDataSize, outData);
+      return copyPropertyValue(std::uint32_t(s.aggregateAlive(object) ? 1 : 0), ioDataSize, outData);
     }
     return kAudioHardwareUnknownPropertyError;
   }

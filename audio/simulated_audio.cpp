@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "audio/property_copy.h"
+
 namespace corvela {
 
 struct SimulatedAudioSystem::Registration {
@@ -164,32 +166,6 @@ bool SimulatedAudioSystem::isDevice(AudioObjectID object) const {
          liveAggregates_.count(object) != 0;
 }
 
-namespace {
-
-// Copies a fixed-size value out, as Core Audio does: the capacity must hold it.
-template <typename T>
-OSStatus copyOut(const T& value, std::uint32_t* ioDataSize, void* outData) {
-  if (ioDataSize == nullptr || outData == nullptr || *ioDataSize < sizeof(T)) {
-    return kAudioHardwareBadPropertySizeError;
-  }
-  std::memcpy(outData, &value, sizeof(T));
-  *ioDataSize = sizeof(T);
-  return kAudioHardwareNoError;
-}
-
-OSStatus copyOutString(const std::optional<std::string>& text, std::uint32_t* ioDataSize,
-                       void* outData) {
-  if (ioDataSize == nullptr || outData == nullptr || *ioDataSize < sizeof(AudioStringRef)) {
-    return kAudioHardwareBadPropertySizeError;
-  }
-  AudioStringRef string = text ? AudioStringCreate(*text) : nullptr;
-  std::memcpy(outData, &string, sizeof(string));
-  *ioDataSize = sizeof(AudioStringRef);
-  return kAudioHardwareNoError;
-}
-
-}  // namespace
-
 OSStatus SimulatedAudioSystem::AudioObjectGetPropertyDataSize(
     AudioObjectID object, const AudioObjectPropertyAddress* address, std::uint32_t,
     const void*, std::uint32_t* outDataSize) {
@@ -262,35 +238,35 @@ OSStatus SimulatedAudioSystem::readValue(AudioObjectID object,
       return kAudioHardwareNoError;
     }
     if (selector == kAudioHardwarePropertyDefaultOutputDevice) {
-      return copyOut(defaultOutputDevice_, ioDataSize, outData);
+      return copyPropertyValue(defaultOutputDevice_, ioDataSize, outData);
     }
     return kAudioHardwareUnknownPropertyError;
   }
   if (const SimulatedProcess* process = findProcess(object)) {
     switch (selector) {
-      case kAudioProcessPropertyPID: return copyOut(process->pid, ioDataSize, outData);
+      case kAudioProcessPropertyPID: return copyPropertyValue(process->pid, ioDataSize, outData);
       case kAudioProcessPropertyBundleID:
-        return copyOutString(process->bundleID, ioDataSize, outData);
+        return copyPropertyString(process->bundleID, ioDataSize, outData);
       case kAudioProcessPropertyIsRunningInput:
-        return copyOut(process->isRunningInput, ioDataSize, outData);
+        return copyPropertyValue(process->isRunningInput, ioDataSize, outData);
       case kAudioProcessPropertyIsRunningOutput:
-        return copyOut(process->isRunningOutput, ioDataSize, outData);
+        return copyPropertyValue(process->isRunningOutput, ioDataSize, outData);
       default: return kAudioHardwareUnknownPropertyError;
     }
   }
   if (liveTaps_.count(object) != 0) {
     if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
-    return copyOut(tapFormat_, ioDataSize, outData);
+    return copyPropertyValue(tapFormat_, ioDataSize, outData);
   }
   if (isDevice(object)) {
     if (selector == kAudioDevicePropertyDeviceUID) {
       if (object == defaultOutputDevice_) {
-        return copyOutString(defaultOutputUID_, ioDataSize, outData);
+        return copyPropertyString(defaultOutputUID_, ioDataSize, outData);
       }
-      return copyOutString(liveAggregates_.at(object).uid, ioDataSize, outData);
+      return copyPropertyString(liveAggregates_.at(object).uid, ioDataSize, outData);
     }
     if (selector == kAudioDevicePropertyDeviceIsAlive) {
-      return copyOut(std::uint32_t(devicesAlive_ ? 1 : 0), ioDataSize, outData);
+      return copyPropertyValue(std::uint32_t(devicesAlive_ ? 1 : 0), ioDataSize, outData);
     }
     return kAudioHardwareUnknownPropertyError;
   }
