@@ -1,6 +1,6 @@
 // The audio system of a build without a platform backend: no process uses
 // audio, and no tap can be created.
-#include "audio/simulated_audio.h"
+#include "audio/simulated/simulated_audio.h"
 
 namespace corvela {
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "audio/pulse_audio.h"
+#include "audio/pulse/pulse_audio.h"
 #include "meetings/poll_loop.h"
 
 namespace {

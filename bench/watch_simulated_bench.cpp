@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/simulated_audio.h"
+#include "audio/simulated/simulated_audio.h"
 #include "meetings/poll_loop.h"
 
 namespace {

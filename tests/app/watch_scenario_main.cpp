@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/entry.h"
-#include "audio/simulated_audio.h"
+#include "audio/simulated/simulated_audio.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "audio/simulated_audio.h"
+#include "audio/simulated/simulated_audio.h"
 
 namespace corvela {
 namespace {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include "audio/simulated_audio.h"
+#include "audio/simulated/simulated_audio.h"
 #include "capture/capture_block.h"
 #include "std_streams.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/simulated_audio.h"
+#include "audio/simulated/simulated_audio.h"
 #include "capture/capture_mode.h"
 #include "std_streams.h"
 

@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "audio/simulated_audio.h"
+#include "audio/simulated/simulated_audio.h"
 #include "capture/capture_mode.h"
 #include "std_streams.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/entry.h"
-#include "audio/simulated_audio.h"
+#include "audio/simulated/simulated_audio.h"
 #include "capture_scenarios.h"
 
 int main(int argc, char** argv) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/simulated_audio.h"
+#include "audio/simulated/simulated_audio.h"
 
 namespace corvela::testing {
 

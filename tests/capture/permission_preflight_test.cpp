@@ -4,7 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "audio/simulated_audio.h"
+#include "audio/simulated/simulated_audio.h"
 #include "capture/capture_mode.h"
 #include "capture/permission_preflight.h"
 #include "std_streams.h"

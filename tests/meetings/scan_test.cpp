@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/simulated_audio.h"
+#include "audio/simulated/simulated_audio.h"
 
 namespace corvela {
 namespace {

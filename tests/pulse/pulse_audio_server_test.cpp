@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "audio/pulse_audio.h"
+#include "audio/pulse/pulse_audio.h"
 #include "tests/pulse/pulse_test_support.h"
 
 namespace corvela {

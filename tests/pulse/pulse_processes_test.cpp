@@ -1,6 +1,6 @@
 // The rules that turn the server's clients and streams into audio processes,
 // on plain snapshots: grouping, identity, directions.
-#include "audio/pulse_processes.h"
+#include "audio/pulse/pulse_processes.h"
 
 #include <gtest/gtest.h>
 

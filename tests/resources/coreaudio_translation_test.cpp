@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "audio/coreaudio_portable.h"
+#include "audio/coreaudio/coreaudio_portable.h"
 #include "platform/platform.h"
 
 namespace corvela::coreaudio {

@@ -1,4 +1,4 @@
-#include "audio/pulse_processes.h"
+#include "audio/pulse/pulse_processes.h"
 
 #include <charconv>
 #include <cstdio>

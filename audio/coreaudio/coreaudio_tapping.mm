@@ -5,13 +5,13 @@
 // AudioHardwareCreateAggregateDevice with an NSDictionary. Objective-C++
 // because the tapping headers are visible to Objective-C only; built with ARC.
 // What goes into the tap and the dictionary is decided in coreaudio_portable.
-#include "audio/coreaudio_tapping.h"
+#include "audio/coreaudio/coreaudio_tapping.h"
 
 #include <cstddef>
 #include <iterator>
 #include <string>
 
-#include "audio/coreaudio_portable.h"
+#include "audio/coreaudio/coreaudio_portable.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The Linux executable's audio system: the sound server through libpulse.
-#include "audio/pulse_audio.h"
+#include "audio/pulse/pulse_audio.h"
 
 namespace corvela {
 

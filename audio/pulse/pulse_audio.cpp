@@ -7,7 +7,7 @@
 // changes, introspection answers, and the recording streams' read callbacks,
 // which call the IO procedures. Because those run under the mainloop lock, a
 // caller that holds the lock knows that no IO procedure is running.
-#include "audio/pulse_audio.h"
+#include "audio/pulse/pulse_audio.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "audio/property_copy.h"
-#include "audio/pulse_processes.h"
+#include "audio/pulse/pulse_processes.h"
 
 namespace corvela {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "audio/audio_system.h"
-#include "audio/coreaudio_portable.h"
-#include "audio/coreaudio_tapping.h"
+#include "audio/coreaudio/coreaudio_portable.h"
+#include "audio/coreaudio/coreaudio_tapping.h"
 
 // After the tool's headers: the platform defines the aggregate keys as macros
 // of the same names as the tool's constants.

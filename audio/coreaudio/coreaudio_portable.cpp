@@ -1,6 +1,6 @@
 // The Core Audio backend's portable decisions (see coreaudio_portable.h).
 // Wraps no platform interface.
-#include "audio/coreaudio_portable.h"
+#include "audio/coreaudio/coreaudio_portable.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 // The simulated audio system (see simulated_audio.h). Wraps no platform
 // interface; its one extra thread delivers queued blocks to the IO procedure.
-#include "audio/simulated_audio.h"
+#include "audio/simulated/simulated_audio.h"
 
 #include <algorithm>
 #include <cstring>
