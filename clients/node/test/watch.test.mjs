@@ -1,0 +1,185 @@
+// Meeting-watch mode through the package: the scenario executable's simulated
+// Zoom call, stand-in helpers for the ways a helper can fail, and the checks
+// on options and lines.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { HelperError, watchMeetings } from 'corvela-audio-helper';
+import { parseEventLine, watchArguments } from '../lib/watch.js';
+import {
+  fakeTool, nextEvent, patience, toolWithArguments, waitForStop, watchScenarioPath,
+} from './support.mjs';
+
+// Records every event of a watcher in order.
+function record(watcher) {
+  const seen = [];
+  for (const name of ['meeting-start', 'meeting-end', 'info', 'warning', 'error', 'exit']) {
+    watcher.on(name, (...args) => seen.push([name, ...args]));
+  }
+  return seen;
+}
+
+describe('watchMeetings on the simulated call', () => {
+  test('emits the banner, then the start and the end in order, and stops with 0', async () => {
+    const watcher = watchMeetings({ executable: watchScenarioPath });
+    const seen = record(watcher);
+    await watcher.ready;
+    const [end] = await nextEvent(watcher, 'meeting-end');
+    assert.equal(await watcher.stop(), 0);
+
+    const meetings = seen.filter(([name]) => name.startsWith('meeting-')).map(([, event]) => event);
+    assert.deepEqual(meetings, [
+      {
+        event: 'meeting-start', platform: 'zoom', platformName: 'Zoom', meetingId: 'zoom-1',
+        bundle: 'us.zoom.xos', pid: '812', at: '2024-03-05T13:30:16Z', date: new Date('2024-03-05T13:30:16Z'),
+      },
+      {
+        event: 'meeting-end', platform: 'zoom', platformName: 'Zoom', meetingId: 'zoom-1',
+        bundle: 'us.zoom.xos', pid: '812', reason: 'gap', at: '2024-03-05T13:30:28Z',
+        date: new Date('2024-03-05T13:30:28Z'),
+      },
+    ]);
+    assert.equal(end, meetings[1]);
+    assert.deepEqual(seen[0], ['info', 'meeting detection running (browsers=false, ignored=)']);
+    assert.deepEqual(seen.at(-1), ['exit', 0, null]);
+    assert.ok(!seen.some(([name]) => name === 'error' || name === 'warning'));
+  });
+
+  test('passes browsers, ignore and excludePids on to the helper', async () => {
+    // Without the options Zoom's call comes first; with Zoom ignored or its
+    // process excluded, the browser's call is the first meeting.
+    const cases = [
+      { options: { browsers: true, ignore: ['zoom', 'teams'] }, banner: 'browsers=true, ignored=teams,zoom' },
+      { options: { browsers: true, excludePids: [812, 7] }, banner: 'browsers=true, ignored=' },
+    ];
+    for (const { options, banner } of cases) {
+      const watcher = watchMeetings({ executable: toolWithArguments(watchScenarioPath, '--endless-call'), ...options });
+      const [info] = await nextEvent(watcher, 'info');
+      assert.equal(info, `meeting detection running (${banner})`);
+      const [start] = await nextEvent(watcher, 'meeting-start');
+      assert.equal(start.meetingId, 'chrome-1', JSON.stringify(options));
+      assert.equal(await watcher.stop(), 0);
+    }
+  });
+});
+
+describe('watch options', () => {
+  test('become the command line', () => {
+    assert.deepEqual(watchArguments({}), ['--watch-meetings']);
+    assert.deepEqual(
+      watchArguments({ browsers: true, ignore: ['zoom', ' teams'], excludePids: [-1, 2147483647] }),
+      ['--watch-meetings', '--browsers', '--ignore', 'zoom, teams', '--exclude-pid', '-1,2147483647'],
+    );
+  });
+
+  test('that the helper would misread are refused before it starts', () => {
+    const bad = [
+      { browsers: 'yes' },
+      { ignore: 'zoom' },
+      { ignore: ['zoom,teams'] },
+      { ignore: [''] },
+      { excludePids: [1.5] },
+      { excludePids: [2147483648] },
+      { excludePids: ['812'] },
+      { executable: '' },
+      { executable: undefined },
+    ];
+    for (const options of bad) {
+      assert.throws(() => watchMeetings({ executable: watchScenarioPath, ...options }), TypeError,
+        JSON.stringify(options));
+    }
+  });
+});
+
+describe('event lines', () => {
+  test('that are not a valid meeting event become warnings, and the rest still arrive', async () => {
+    const good = '{"event":"meeting-start","platform":"zoom","platformName":"Zoom","meetingId":"zoom-1","bundle":"us.zoom.xos","pid":"812","at":"2024-03-05T13:30:12Z"}';
+    const bad = [
+      'not json',
+      '[]',
+      '{"event":"meeting-update"}',
+      '{"event":"meeting-start","platform":"zoom"}',
+      '{"event":"meeting-end","platform":"zoom","platformName":"Zoom","meetingId":"zoom-1","bundle":"b","pid":"1","reason":"bored","at":"2024-03-05T13:30:12Z"}',
+      '{"event":"meeting-start","platform":"zoom","platformName":"Zoom","meetingId":"zoom-1","bundle":"b","pid":1,"at":"2024-03-05T13:30:12Z"}',
+      '{"event":"meeting-start","platform":"zoom","platformName":"Zoom","meetingId":"zoom-1","bundle":"b","pid":"1","at":"2024-03-05 13:30:12"}',
+    ];
+    const lines = [...bad, good].map((line) => `printf '%s\\n' '${line}'`).join('\n');
+    const watcher = watchMeetings({
+      executable: fakeTool(`echo 'info: meeting detection running (browsers=false, ignored=)' >&2\n${lines}\n${waitForStop}`),
+    });
+    const seen = record(watcher);
+    await nextEvent(watcher, 'meeting-start');
+    assert.equal(await watcher.stop(), 0);
+    const warnings = seen.filter(([name]) => name === 'warning').map(([, warning]) => warning.line);
+    assert.deepEqual(warnings, bad);
+    assert.equal(seen.filter(([name]) => name === 'meeting-start').length, 1);
+  });
+
+  test('keep text the helper escaped, bytes beyond ASCII included', () => {
+    const { event } = parseEventLine(
+      '{"event":"meeting-start","platform":"zoom","platformName":"Zoom","meetingId":"zoom-1","bundle":"a\\"b\\\\c\\u0001é\uFFFD","pid":"1","at":"2024-02-29T23:59:59Z"}');
+    assert.equal(event.bundle, 'a"b\\c\u0001é\uFFFD');
+    assert.equal(event.date.getTime(), Date.UTC(2024, 1, 29, 23, 59, 59));
+  });
+});
+
+describe('a watch that fails', () => {
+  test('rejects ready when the executable does not exist', async () => {
+    const watcher = watchMeetings({ executable: '/nonexistent/CorvelaAudioHelper' });
+    await assert.rejects(watcher.ready, { name: 'HelperError', kind: 'spawn-failed', code: 'ENOENT' });
+    await assert.rejects(watcher.stop(), { kind: 'spawn-failed' });
+    assert.equal(watcher.pid, undefined);
+  });
+
+  test('rejects ready with the status and the lines when the helper fails at start', async () => {
+    const watcher = watchMeetings({
+      executable: fakeTool("echo 'error: the stop thread could not be started' >&2; exit 1"),
+    });
+    const errors = [];
+    watcher.on('error', (error) => errors.push(error));
+    const exit = nextEvent(watcher, 'exit');
+    await assert.rejects(watcher.ready, (error) => {
+      assert.ok(error instanceof HelperError);
+      assert.equal(error.kind, 'failed');
+      assert.equal(error.exitCode, 1);
+      assert.equal(error.message, 'the stop thread could not be started');
+      assert.deepEqual(error.stderr, ['error: the stop thread could not be started']);
+      return true;
+    });
+    assert.deepEqual(await exit, [1, null]);
+    assert.equal(errors.length, 1);
+  });
+
+  test('reports a helper killed with a signal as an error, never as a quiet end', async () => {
+    const watcher = watchMeetings({ executable: watchScenarioPath });
+    await watcher.ready;
+    const failure = nextEvent(watcher, 'error');
+    const exit = nextEvent(watcher, 'exit');
+    process.kill(watcher.pid, 'SIGKILL');
+    const [error] = await failure;
+    assert.equal(error.kind, 'killed');
+    assert.equal(error.signal, 'SIGKILL');
+    assert.equal(error.exitCode, null);
+    assert.deepEqual(await exit, [null, 'SIGKILL']);
+    await assert.rejects(watcher.stop(), (rejected) => rejected === error);
+  });
+
+  test('reports a helper that ends with status 0 unasked as an error', async () => {
+    const watcher = watchMeetings({
+      executable: fakeTool("echo 'info: meeting detection running (browsers=false, ignored=)' >&2; sleep 0.2"),
+    });
+    await watcher.ready;
+    const [error] = await nextEvent(watcher, 'error');
+    assert.equal(error.kind, 'unexpected-exit');
+    assert.equal(error.exitCode, 0);
+    await assert.rejects(watcher.exited, { kind: 'unexpected-exit' });
+  });
+
+  test('rejects stop() with a status other than 0 after the stop byte', async () => {
+    const watcher = watchMeetings({
+      executable: fakeTool(`echo 'info: meeting detection running (browsers=false, ignored=)' >&2\n${waitForStop}\nexit 3`),
+    });
+    await watcher.ready;
+    await assert.rejects(watcher.stop(), { kind: 'failed', exitCode: 3 });
+  });
+}, { timeout: patience * 3 });
