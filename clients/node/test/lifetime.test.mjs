@@ -1,0 +1,66 @@
+// The helper never outlives its parent: however a Node process ends, the
+// helper it started ends too. And a helper that dies is never a quiet end.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { readFileSync } from 'node:fs';
+import { describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import {
+  captureScenarioPath, fakeTool, helperPath, patience, processGone, toolWithArguments, waitUntil,
+} from './support.mjs';
+
+const parentScript = fileURLToPath(new URL('./fixtures/parent.mjs', import.meta.url));
+
+// Starts a parent; resolves with it and its helper's pid once the helper runs.
+async function startParent(mode, how, executable) {
+  const parent = spawn(process.execPath, [parentScript, mode, how, executable], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  parent.stdout.setEncoding('utf8').on('data', (text) => { stdout += text; });
+  parent.stderr.setEncoding('utf8').on('data', (text) => { stderr += text; });
+  const exited = once(parent, 'exit');
+  await waitUntil(() => stdout.includes('\n') || parent.exitCode !== null, 'the helper pid');
+  const helperPid = Number(stdout.split('\n')[0]);
+  assert.ok(helperPid > 0, `parent wrote ${JSON.stringify(stdout)}, ${stderr}`);
+  return { parent, helperPid, exited, stderr: () => stderr };
+}
+
+describe('the helper never outlives its parent', () => {
+  const helpers = {
+    watch: helperPath,
+    capture: toolWithArguments(captureScenarioPath, 'silent'),
+  };
+  for (const mode of ['watch', 'capture']) {
+    for (const how of ['exit', 'throw', 'SIGTERM', 'SIGKILL']) {
+      test(`${mode}: the parent ends by ${how}`, async () => {
+        const signal = how.startsWith('SIG') ? how : null;
+        const { parent, helperPid, exited } = await startParent(mode, signal ? 'wait' : how, helpers[mode]);
+        if (signal) parent.kill(signal);
+        const [code, endSignal] = await exited;
+        if (signal) assert.equal(endSignal, signal);
+        else assert.equal(code, how === 'exit' ? 0 : 1);
+        await waitUntil(() => processGone(helperPid), `helper ${helperPid} to end`, patience);
+      });
+    }
+  }
+});
+
+test('a parent that exits sends the stop byte rather than leaving the helper to find out', async () => {
+  const marker = `${fakeTool('')}.stop`;
+  const helper = fakeTool(`echo 'info: meeting detection running (browsers=false, ignored=)' >&2
+head -c 1 | od -An -tx1 | tr -d ' ' > '${marker}'`);
+  const { helperPid, exited } = await startParent('watch', 'exit', helper);
+  await exited;
+  await waitUntil(() => processGone(helperPid), 'the helper to end');
+  assert.equal(readFileSync(marker, 'utf8'), '0a\n');
+});
+
+test('a helper that dies with nobody listening for the error brings the parent down', async () => {
+  const { helperPid, exited, stderr } = await startParent('watch', 'unlistened-error', helperPath);
+  const [code] = await exited;
+  assert.notEqual(code, 0);
+  assert.match(stderr(), /HelperError: the helper was killed by SIGKILL/);
+  assert.ok(processGone(helperPid));
+});
