@@ -1,0 +1,76 @@
+// Records what the computer plays into a WAV file.
+//   node examples/capture-wav.mjs [out.wav] [seconds]
+// Without a duration it records until Ctrl-C. CORVELA_HELPER names the
+// helper executable (default: the project's build/CorvelaAudioHelper).
+import { open } from 'node:fs/promises';
+
+import { capture } from 'corvela-audio-helper';
+
+const [path = 'capture.wav', seconds] = process.argv.slice(2);
+const executable = process.env.CORVELA_HELPER ?? new URL('../../../build/CorvelaAudioHelper', import.meta.url);
+
+// A RIFF/WAVE header for IEEE float samples; the sizes are filled in at the end.
+function wavHeader(format, dataBytes) {
+  const header = Buffer.alloc(58);
+  const frames = Math.floor(dataBytes / format.bytesPerFrame);
+  header.write('RIFF', 0, 'ascii');
+  header.writeUInt32LE(50 + dataBytes, 4);
+  header.write('WAVE', 8, 'ascii');
+  header.write('fmt ', 12, 'ascii');
+  header.writeUInt32LE(18, 16);
+  header.writeUInt16LE(3, 20); // IEEE float
+  header.writeUInt16LE(format.channels, 22);
+  header.writeUInt32LE(format.sampleRate, 24);
+  header.writeUInt32LE(format.sampleRate * format.bytesPerFrame, 28);
+  header.writeUInt16LE(format.bytesPerFrame, 32);
+  header.writeUInt16LE(format.bitsPerChannel, 34);
+  header.writeUInt16LE(0, 36);
+  header.write('fact', 38, 'ascii');
+  header.writeUInt32LE(4, 42);
+  header.writeUInt32LE(frames, 46);
+  header.write('data', 50, 'ascii');
+  header.writeUInt32LE(dataBytes, 54);
+  return header;
+}
+
+let audio;
+try {
+  audio = await capture({ executable });
+} catch (error) {
+  console.error(`capture could not start: ${error.message}`);
+  process.exit(1);
+}
+const { format } = audio;
+if (format === null || !format.littleEndian || format.bitsPerChannel !== 32) {
+  console.error('the helper reported no 32-bit little-endian format; nothing to write');
+  await audio.stop().catch(() => {});
+  process.exit(1);
+}
+console.error(`recording ${format.channels} channels at ${format.sampleRate} Hz from ${audio.outputDevice || 'the default output'} into ${path}`);
+
+let stopping = null;
+const stop = () => { stopping ??= audio.stop(); };
+if (seconds !== undefined) setTimeout(stop, Number(seconds) * 1000);
+process.once('SIGINT', stop);
+
+const file = await open(path, 'w');
+let dataBytes = 0;
+try {
+  await file.write(wavHeader(format, 0));
+  // for await reads only as fast as the file takes the audio: backpressure.
+  for await (const chunk of audio) {
+    await file.write(chunk);
+    dataBytes += chunk.length;
+  }
+  await (stopping ?? audio.stop());
+} catch (error) {
+  console.error(`capture failed: ${error.message}`);
+  process.exitCode = 1;
+} finally {
+  // Whole frames only, so that a capture cut short still gives a valid file.
+  const usable = dataBytes - (dataBytes % format.bytesPerFrame);
+  await file.write(wavHeader(format, usable), 0, 58, 0);
+  await file.truncate(58 + usable);
+  await file.close();
+}
+console.error(`wrote ${(dataBytes / format.bytesPerFrame / format.sampleRate).toFixed(2)} s to ${path}`);

@@ -1,0 +1,138 @@
+// The shipped helper on a sound server: a tone played on the server comes
+// back through capture() and through the WAV example, and meeting watch
+// starts and stops. The test command runs these on its private server;
+// without one (PULSE_SERVER unset) they start a private server of their own.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { capture, watchMeetings } from 'corvela-audio-helper';
+import { helperPath, packageDir, projectDir, sleep, waitUntil } from './support.mjs';
+
+const toneHz = 440;
+const toneAmplitude = 0.5;
+let serverDir = null;
+
+before(() => {
+  if (process.env.PULSE_SERVER) return;
+  serverDir = mkdtempSync(join(tmpdir(), 'corvela-pulse.'));
+  const exports = execFileSync(join(projectDir, 'scripts/pulse-server.sh'), ['start', serverDir], { encoding: 'utf8' });
+  for (const [, name, value] of exports.matchAll(/^export (\w+)=(.*)$/gm)) process.env[name] = value;
+});
+
+after(() => {
+  if (serverDir === null) return;
+  execFileSync(join(projectDir, 'scripts/pulse-server.sh'), ['stop', serverDir]);
+  rmSync(serverDir, { recursive: true, force: true });
+});
+
+// Plays a stereo sine on the server's default output; resolves when done.
+async function playTone(seconds) {
+  const rate = 48000;
+  const samples = new Float32Array(Math.round(seconds * rate) * 2);
+  for (let frame = 0; frame < samples.length / 2; ++frame) {
+    const value = toneAmplitude * Math.sin((2 * Math.PI * toneHz * frame) / rate);
+    samples[2 * frame] = value;
+    samples[2 * frame + 1] = value;
+  }
+  const player = spawn('pacat', ['--playback', '--raw', '--format=float32le', `--rate=${rate}`, '--channels=2'],
+    { stdio: ['pipe', 'ignore', 'inherit'] });
+  player.stdin.end(Buffer.from(samples.buffer));
+  const [code] = await once(player, 'exit');
+  assert.equal(code, 0, 'pacat played the tone');
+}
+
+// Peak and frequency of the loud part of interleaved float stereo.
+function measure(data, sampleRate) {
+  const bytes = data.byteOffset % 4 === 0 ? data : Buffer.from(data);
+  const samples = new Float32Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 4));
+  let peak = 0;
+  let loudFrames = 0;
+  let crossings = 0;
+  let previous = 0;
+  for (let i = 0; i < samples.length; i += 2) {
+    const left = samples[i];
+    peak = Math.max(peak, Math.abs(left));
+    if (Math.abs(left) > 0 || previous !== 0) {
+      loudFrames += 1;
+      if (previous < 0 && left >= 0) crossings += 1;
+    }
+    previous = left;
+  }
+  return { peak, seconds: loudFrames / sampleRate, frequency: crossings / (loudFrames / sampleRate) };
+}
+
+function assertTone({ peak, seconds, frequency }) {
+  assert.ok(Math.abs(peak - toneAmplitude) < 0.01, `peak ${peak}`);
+  assert.ok(seconds > 0.8, `${seconds} s of tone`);
+  assert.ok(Math.abs(frequency - toneHz) < 10, `${frequency} Hz`);
+}
+
+describe('on the sound server', () => {
+  test('capture() records a tone played on the server', async () => {
+    const audio = await capture({ executable: helperPath });
+    assert.equal(audio.format.channels, 2);
+    assert.equal(audio.format.bitsPerChannel, 32);
+    assert.ok(audio.outputDevice.length > 0);
+    const chunks = [];
+    audio.on('data', (chunk) => chunks.push(chunk));
+    await playTone(1);
+    await sleep(300);
+    assert.equal(await audio.stop(), 0);
+    const bytes = Buffer.concat(chunks);
+    assert.equal(bytes.length % audio.format.bytesPerFrame, 0);
+    assertTone(measure(bytes, audio.format.sampleRate));
+  });
+
+  test('the WAV example writes a playable file of the tone', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'corvela-wav-'));
+    try {
+      const path = join(dir, 'tone.wav');
+      const example = spawn(process.execPath, ['examples/capture-wav.mjs', path, '3'], {
+        cwd: packageDir, env: { ...process.env, CORVELA_HELPER: helperPath }, stdio: ['ignore', 'inherit', 'pipe'],
+      });
+      const exited = once(example, 'exit');
+      let log = '';
+      example.stderr.setEncoding('utf8').on('data', (text) => { log += text; });
+      await waitUntil(() => log.includes('recording'), 'the example to start recording');
+      await playTone(1);
+      const [code] = await exited;
+      assert.equal(code, 0, log);
+
+      const file = readFileSync(path);
+      assert.equal(file.toString('ascii', 0, 4), 'RIFF');
+      assert.equal(file.readUInt32LE(4), file.length - 8);
+      assert.equal(file.toString('ascii', 8, 12), 'WAVE');
+      assert.equal(file.readUInt16LE(20), 3, 'IEEE float');
+      assert.equal(file.readUInt16LE(22), 2);
+      const sampleRate = file.readUInt32LE(24);
+      assert.equal(file.toString('ascii', 50, 54), 'data');
+      assert.equal(file.readUInt32LE(54), file.length - 58);
+      assertTone(measure(file.subarray(58), sampleRate));
+      try {
+        // sox, where installed, reads it as the same audio.
+        const info = execFileSync('soxi', [path], { encoding: 'utf8' });
+        assert.match(info, /Channels\s*: 2/);
+        assert.match(info, new RegExp(`Sample Rate\\s*: ${sampleRate}`));
+      } catch (error) {
+        if (error.code !== 'ENOENT') throw error;
+      }
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('watchMeetings() starts, sees no meeting, and stops with 0', async () => {
+    const watcher = watchMeetings({ executable: helperPath, ignore: ['zoom'] });
+    const events = [];
+    watcher.on('meeting-start', (event) => events.push(event));
+    await watcher.ready;
+    await sleep(500);
+    assert.equal(await watcher.stop(), 0);
+    assert.deepEqual(events, []);
+  });
+});
