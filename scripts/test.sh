@@ -22,6 +22,10 @@ ctest_log="$server_dir/ctest.log"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" | tee "$ctest_log"
 test_count="$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$ctest_log" | tail -1)"
 
+# The Node.js package, against this build (a relative build folder counts
+# from the project's root), on the same server.
+(cd clients/node && CORVELA_BUILD_DIR="$build" npm test)
+
 # The same suite under the sanitizers, both modes under valgrind, and a short
 # fuzzing run of the command line and the event writer.
 scripts/sanitize.sh

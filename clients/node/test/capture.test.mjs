@@ -6,7 +6,7 @@ import { describe, test } from 'node:test';
 
 import { capture, HelperError } from 'corvela-audio-helper';
 import {
-  captureScenarioPath, captureStartLines, fakeTool, floatBytes, helperPath, nextEvent, patience,
+  captureScenarioPath, captureStartLines, fakeTool, floatBytes, helperPath, nextEvent,
   processGone, sleep, toolWithArguments, waitForStop, waitUntil,
 } from './support.mjs';
 
@@ -228,4 +228,4 @@ describe('a capture that fails while running', () => {
     const [unasked] = await nextEvent(ended, 'error');
     assert.equal(unasked.kind, 'unexpected-exit');
   });
-}, { timeout: patience * 3 });
+});

@@ -7,6 +7,8 @@ import { fileURLToPath } from 'node:url';
 
 export const packageDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 export const projectDir = resolve(packageDir, '../..');
+// CORVELA_BUILD_DIR, when relative, counts from the project's root, as in
+// scripts/test.sh.
 const buildDir = resolve(projectDir, process.env.CORVELA_BUILD_DIR ?? 'build');
 
 export const helperPath = process.env.CORVELA_HELPER

@@ -2,12 +2,14 @@
 // Zoom call, stand-in helpers for the ways a helper can fail, and the checks
 // on options and lines.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { describe, test } from 'node:test';
 
 import { HelperError, watchMeetings } from 'corvela-audio-helper';
 import { parseEventLine, watchArguments } from '../lib/watch.js';
 import {
-  fakeTool, nextEvent, patience, toolWithArguments, waitForStop, watchScenarioPath,
+  fakeTool, nextEvent, packageDir, toolWithArguments, waitForStop, waitUntil, watchScenarioPath,
 } from './support.mjs';
 
 // Records every event of a watcher in order.
@@ -61,6 +63,24 @@ describe('watchMeetings on the simulated call', () => {
       assert.equal(await watcher.stop(), 0);
     }
   });
+});
+
+test('the meeting-log example prints the call and stops on Ctrl-C', async () => {
+  const example = spawn(process.execPath, ['examples/log-meetings.mjs'], {
+    cwd: packageDir, env: { ...process.env, CORVELA_HELPER: watchScenarioPath }, stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const exited = once(example, 'exit');
+  let out = '';
+  let err = '';
+  example.stdout.setEncoding('utf8').on('data', (text) => { out += text; });
+  example.stderr.setEncoding('utf8').on('data', (text) => { err += text; });
+  await waitUntil(() => out.includes('ended'), 'the meeting to end');
+  example.kill('SIGINT');
+  assert.deepEqual(await exited, [0, null]);
+  assert.equal(out, '2024-03-05T13:30:16Z Zoom meeting zoom-1 started (pid 812)\n'
+    + '2024-03-05T13:30:28Z Zoom meeting zoom-1 ended (gap)\n');
+  assert.match(err, /^helper: meeting detection running/);
+  assert.match(err, /stopped \(status 0\)\n$/);
 });
 
 describe('watch options', () => {
@@ -182,4 +202,4 @@ describe('a watch that fails', () => {
     await watcher.ready;
     await assert.rejects(watcher.stop(), { kind: 'failed', exitCode: 3 });
   });
-}, { timeout: patience * 3 });
+});
