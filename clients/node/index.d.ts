@@ -104,6 +104,8 @@ export interface MeetingWatcherEvents {
 }
 
 export class MeetingWatcher extends EventEmitter {
+  /** The same as watchMeetings(options). */
+  constructor(options: WatchOptions);
   /** The helper's process id; undefined when it could not be started. */
   readonly pid: number | undefined;
   /** Resolves once the helper has written its banner; rejects if it ends or cannot start before. */
@@ -150,6 +152,8 @@ export interface AudioFormat {
 }
 
 export class CaptureStream extends Readable {
+  /** Made by capture(). */
+  private constructor();
   /** The format the helper reported, or null when it could not read the tap's format. */
   readonly format: AudioFormat | null;
   /** UID of the output device being recorded ('' when unknown); follows `output device changed` lines. */

@@ -167,7 +167,6 @@ export class CaptureStream extends Readable {
 
 export function capture(options = {}) {
   return new Promise((resolve, reject) => {
-    // eslint-disable-next-line no-new
     new CaptureStream(options, { onRunning: resolve, onStartFailed: reject });
   });
 }
