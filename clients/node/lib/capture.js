@@ -42,6 +42,7 @@ export class CaptureStream extends Readable {
   #ended = false;
   #outcome = null;
   #failed = false;
+  #heldInfo = null;
   #resolveExited;
   #rejectExited;
 
@@ -117,12 +118,23 @@ export class CaptureStream extends Readable {
       else if (line.startsWith(runningPrefix)) {
         this.#running = true;
         onRunning(this);
+        // Lines that come with the running line wait until whoever awaits
+        // capture() has had the stream and a chance to listen.
+        this.#heldInfo = [];
+        setImmediate(() => {
+          const held = this.#heldInfo;
+          this.#heldInfo = null;
+          for (const text of held) this.emit('info', text);
+        });
       }
       return;
     }
     const changed = outputDeviceChangedLine.exec(line);
     if (changed) this.outputDevice = changed[1];
-    if (line.startsWith('info: ')) this.emit('info', line.slice('info: '.length));
+    if (!line.startsWith('info: ')) return;
+    const text = line.slice('info: '.length);
+    if (this.#heldInfo !== null) this.#heldInfo.push(text);
+    else this.emit('info', text);
   }
 
   #end(outcome, onStartFailed) {

@@ -120,6 +120,7 @@ describe('capture on the simulated device', () => {
   test('passes later info lines on and follows a change of output device', async () => {
     const audio = await capture({
       executable: fakeTool(`${captureStartLines}
+echo 'info: output device changed uid=Monitor' >&2
 ${waitForStop}
 echo 'info: 2.35 s of audio dropped (standard output not read in time); silence written in its place' >&2
 echo 'info: output device changed uid=Headphones' >&2
@@ -130,6 +131,7 @@ echo 'info: stopping' >&2`),
     audio.resume();
     assert.equal(await audio.stop(), 0);
     assert.deepEqual(info, [
+      'output device changed uid=Monitor',
       '2.35 s of audio dropped (standard output not read in time); silence written in its place',
       'output device changed uid=Headphones',
       'stopping',
