@@ -57,6 +57,7 @@ export class MeetingWatcher extends EventEmitter {
   #helper;
   #readySettled = false;
   #stopCalled = false;
+  #linesBeforeBanner = [];
   #resolveReady;
   #rejectReady;
   #resolveExited;
@@ -109,14 +110,33 @@ export class MeetingWatcher extends EventEmitter {
   }
 
   #takeStderrLine(line) {
-    if (!this.#readySettled && line.startsWith(bannerPrefix)) {
+    const isBanner = !this.#readySettled && line.startsWith(bannerPrefix);
+    if (isBanner) {
       this.#readySettled = true;
       this.#resolveReady();
     }
     if (line.startsWith('info: ')) this.emit('info', line.slice('info: '.length));
+    if (isBanner) this.#releaseEventLines();
   }
 
+  // Standard output and standard error are two pipes, read in whichever order
+  // the data arrives; event lines wait for the banner, so a caller always
+  // sees the helper ready before its first event.
   #takeStdoutLine(line) {
+    if (this.#linesBeforeBanner !== null) {
+      this.#linesBeforeBanner.push(line);
+      return;
+    }
+    this.#emitEventLine(line);
+  }
+
+  #releaseEventLines() {
+    const held = this.#linesBeforeBanner ?? [];
+    this.#linesBeforeBanner = null;
+    for (const line of held) this.#emitEventLine(line);
+  }
+
+  #emitEventLine(line) {
     const parsed = parseEventLine(line);
     if (parsed.event) {
       this.emit(parsed.event.event, parsed.event);
@@ -128,6 +148,7 @@ export class MeetingWatcher extends EventEmitter {
   }
 
   #end(outcome) {
+    this.#releaseEventLines();
     const error = errorForOutcome(outcome, {
       stderr: this.#helper.stderrLines,
       zeroIsExpected: this.#helper.stopRequested,

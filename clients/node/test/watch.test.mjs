@@ -135,6 +135,22 @@ describe('event lines', () => {
     assert.equal(seen.filter(([name]) => name === 'meeting-start').length, 1);
   });
 
+  test('written before the banner wait for it', async () => {
+    const good = '{"event":"meeting-start","platform":"zoom","platformName":"Zoom","meetingId":"zoom-1","bundle":"us.zoom.xos","pid":"812","at":"2024-03-05T13:30:12Z"}';
+    const watcher = watchMeetings({
+      executable: fakeTool(`printf '%s\\n' '${good}'\nsleep 0.3\necho 'info: meeting detection running (browsers=false, ignored=)' >&2\n${waitForStop}`),
+    });
+    let ready = false;
+    watcher.ready.then(() => { ready = true; });
+    const seen = record(watcher);
+    const [start] = await nextEvent(watcher, 'meeting-start');
+    assert.equal(start.meetingId, 'zoom-1');
+    await Promise.resolve();
+    assert.ok(ready);
+    assert.equal(await watcher.stop(), 0);
+    assert.deepEqual(seen.map(([name]) => name), ['info', 'meeting-start', 'exit']);
+  });
+
   test('keep text the helper escaped, bytes beyond ASCII included', () => {
     const { event } = parseEventLine(
       '{"event":"meeting-start","platform":"zoom","platformName":"Zoom","meetingId":"zoom-1","bundle":"a\\"b\\\\c\\u0001é\uFFFD","pid":"1","at":"2024-02-29T23:59:59Z"}');
