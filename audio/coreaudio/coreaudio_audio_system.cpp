@@ -92,7 +92,7 @@ std::string utf8Of(CFStringRef string) {
   if (const ::UniChar* direct = CFStringGetCharactersPtr(string)) {
     return coreaudio::utf8FromUTF16(direct, std::size_t(length));
   }
-  std::vector<::UniChar> units(std::size_t(length));
+  std::vector<::UniChar> units(static_cast<std::size_t>(length));
   CFStringGetCharacters(string, CFRangeMake(0, length), units.data());
   return coreaudio::utf8FromUTF16(units.data(), units.size());
 }
