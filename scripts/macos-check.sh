@@ -12,9 +12,9 @@
 # --breakages copies the project once per deliberate breakage (a wrong
 # four-character code, a reordered stream description, a misspelt tap setter,
 # the Objective-C++ source without ARC, a name of ours that a Core Audio macro
-# takes over), compiles each copy for arm64, and
-# fails unless every copy fails the check with the diagnostic that breakage
-# should cause: the check is known to bite.
+# takes over), compiles each copy for arm64, and fails unless every copy fails
+# the check with the diagnostic that breakage should cause: the check is known
+# to bite.
 #
 # The sysroot holds Apple's headers under Apple's SDK licence: they are used
 # to check and never belong in the project.
