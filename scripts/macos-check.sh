@@ -100,7 +100,8 @@ run_breakages() {
       echo "breakage: $name: NOT CAUGHT (the check passed)"
       failed=1
     elif line="$(grep -m1 -E "$expected" "$copy/build.diagnostics")"; then
-      echo "breakage: $name: caught: ${line#"$copy/src/"}"
+      line="${line#"$copy/src/"}"
+      echo "breakage: $name: caught: ${line:0:160}"
     else
       echo "breakage: $name: failed, but not with /$expected/:"
       head -5 "$copy/build.diagnostics"

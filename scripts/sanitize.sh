@@ -36,5 +36,5 @@ if [ ${#server_label[@]} -eq 0 ] && grep -q '^PULSE_FOUND:INTERNAL=1' build-tsan
   tsan_tests='^(Capture|Simulated|PulseCapture\.|ToolOnPulse\.Capture)'
 fi
 cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/scripts/tsan-suppressions.txt" \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R "$tsan_tests"
