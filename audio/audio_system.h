@@ -187,18 +187,20 @@ struct TapDescription {
 
 TapDescription stereoGlobalTapButExcludeProcesses(std::vector<AudioObjectID> processes);
 
-// Keys of the aggregate device's description, as the platform names them.
-inline constexpr const char* kAudioAggregateDeviceNameKey = "name";
-inline constexpr const char* kAudioAggregateDeviceUIDKey = "uid";
-inline constexpr const char* kAudioAggregateDeviceMainSubDeviceKey = "master";
-inline constexpr const char* kAudioAggregateDeviceIsPrivateKey = "private";
-inline constexpr const char* kAudioAggregateDeviceIsStackedKey = "stacked";
-inline constexpr const char* kAudioAggregateDeviceTapAutoStartKey = "tapautostart";
-inline constexpr const char* kAudioAggregateDeviceSubDeviceListKey = "subdevices";
-inline constexpr const char* kAudioAggregateDeviceTapListKey = "taps";
-inline constexpr const char* kAudioSubDeviceUIDKey = "uid";
-inline constexpr const char* kAudioSubTapUIDKey = "uid";
-inline constexpr const char* kAudioSubTapDriftCompensationKey = "drift";
+// Keys of the aggregate device's description: the texts of the platform's
+// kAudioAggregateDevice...Key and kAudioSub...Key macros, under names of our
+// own, so that the platform's headers may come before or after this one.
+inline constexpr const char* kAggregateDeviceNameKey = "name";
+inline constexpr const char* kAggregateDeviceUIDKey = "uid";
+inline constexpr const char* kAggregateDeviceMainSubDeviceKey = "master";
+inline constexpr const char* kAggregateDeviceIsPrivateKey = "private";
+inline constexpr const char* kAggregateDeviceIsStackedKey = "stacked";
+inline constexpr const char* kAggregateDeviceTapAutoStartKey = "tapautostart";
+inline constexpr const char* kAggregateDeviceSubDeviceListKey = "subdevices";
+inline constexpr const char* kAggregateDeviceTapListKey = "taps";
+inline constexpr const char* kSubDeviceUIDKey = "uid";
+inline constexpr const char* kSubTapUIDKey = "uid";
+inline constexpr const char* kSubTapDriftCompensationKey = "drift";
 
 struct AggregateSubDevice {
   std::string uid;

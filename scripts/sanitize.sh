@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The test suite under AddressSanitizer with UndefinedBehaviorSanitizer, and
 # the capture tests (the one place where two threads meet: the IO thread and
-# the main thread) under ThreadSanitizer. Tests labelled "server" run only
-# when a sound server is reachable (scripts/test.sh starts a private one).
+# the main thread) under ThreadSanitizer, on the simulated audio system and,
+# when a sound server is reachable, on the Linux backend too. Tests labelled
+# "server" run only when a sound server is reachable (scripts/test.sh starts a
+# private one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -24,6 +26,15 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMA
   -DCMAKE_C_FLAGS="-fsanitize=thread" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-cmake --build build-tsan -j"$jobs" --target capture_tests audio_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R '^(Capture|Simulated)'
+tsan_targets=(capture_tests audio_tests)
+tsan_tests='^(Capture|Simulated)'
+# The Linux backend's capture (the sound server's thread and the IO procedure
+# it calls) against the running server, in the backend's own tests and through
+# the tool.
+if [ ${#server_label[@]} -eq 0 ] && grep -q '^PULSE_FOUND:INTERNAL=1' build-tsan/CMakeCache.txt; then
+  tsan_targets+=(pulse_server_tests pulse_tool_tests)
+  tsan_tests='^(Capture|Simulated|PulseCapture\.|ToolOnPulse\.Capture)'
+fi
+cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/scripts/tsan-suppressions.txt" \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R "$tsan_tests"

@@ -32,5 +32,14 @@ scripts/sanitize.sh
 scripts/memcheck.sh "$build/CorvelaAudioHelper"
 scripts/fuzz.sh 20
 
+# The macOS build, compiled for both architectures against the macOS SDK
+# sysroot that MACOS_SDK names, and the deliberate breakages it must catch.
+if [ -n "${MACOS_SDK:-}" ]; then
+  scripts/macos-check.sh
+  scripts/macos-check.sh --breakages
+else
+  echo "macOS compile check skipped: set MACOS_SDK to a macOS 14.2 (or later) SDK sysroot to run it"
+fi
+
 # The suite's count once more, last, after the extra runs' own output.
 echo "tests: ${test_count:-0} passed, 0 failed"

@@ -4,8 +4,12 @@
 // AudioDeviceCreateIOProcID, AudioDeviceDestroyIOProcID, AudioDeviceStart and
 // AudioDeviceStop. The tap and the aggregate device are created in
 // coreaudio_tapping.mm. Built on Apple platforms only.
+#include <CoreAudio/AudioHardware.h>
+#include <CoreFoundation/CoreFoundation.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -14,11 +18,6 @@
 #include "audio/audio_system.h"
 #include "audio/coreaudio/coreaudio_portable.h"
 #include "audio/coreaudio/coreaudio_tapping.h"
-
-// After the tool's headers: the platform defines the aggregate keys as macros
-// of the same names as the tool's constants.
-#include <CoreAudio/AudioHardware.h>
-#include <CoreFoundation/CoreFoundation.h>
 #include "platform/scoped_cf_ref.h"
 
 // The tool's types stand for the platform's: same sizes, same field offsets,
@@ -84,16 +83,18 @@ static_assert(corvela::kAudioFormatLinearPCM == ::kAudioFormatLinearPCM &&
 namespace corvela {
 namespace {
 
+// By length, from the string's UTF-16 units: a U+0000 inside stays in the
+// text (the event line escapes it) instead of ending it.
 std::string utf8Of(CFStringRef string) {
-  if (const char* direct = CFStringGetCStringPtr(string, kCFStringEncodingUTF8)) return direct;
-  const CFIndex maximum =
-      CFStringGetMaximumSizeForEncoding(CFStringGetLength(string), kCFStringEncodingUTF8);
-  if (maximum == kCFNotFound) return {};
-  std::vector<char> buffer(std::size_t(maximum) + 1, '\0');
-  if (!CFStringGetCString(string, buffer.data(), CFIndex(buffer.size()), kCFStringEncodingUTF8)) {
-    return {};
+  static_assert(std::is_same_v<::UniChar, std::uint16_t>);
+  const CFIndex length = CFStringGetLength(string);
+  if (length <= 0) return {};
+  if (const ::UniChar* direct = CFStringGetCharactersPtr(string)) {
+    return coreaudio::utf8FromUTF16(direct, std::size_t(length));
   }
-  return std::string(buffer.data());
+  std::vector<::UniChar> units(static_cast<std::size_t>(length));
+  CFStringGetCharacters(string, CFRangeMake(0, length), units.data());
+  return coreaudio::utf8FromUTF16(units.data(), units.size());
 }
 
 ::AudioObjectPropertyAddress platformAddress(const AudioObjectPropertyAddress& address) {

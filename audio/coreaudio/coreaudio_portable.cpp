@@ -33,6 +33,37 @@ TapInitialiser tapInitialiserFor(const TapDescription& description) {
                               : TapInitialiser::monoMixdownOfProcesses;
 }
 
+std::string utf8FromUTF16(const std::uint16_t* units, std::size_t count) {
+  std::string text;
+  text.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t code = units[i];
+    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    } else if (code >= 0xD800 && code <= 0xDFFF) {
+      code = 0xFFFD;
+    }
+    if (code < 0x80) {
+      text.push_back(char(code));
+    } else if (code < 0x800) {
+      text.push_back(char(0xC0 | (code >> 6)));
+      text.push_back(char(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      text.push_back(char(0xE0 | (code >> 12)));
+      text.push_back(char(0x80 | ((code >> 6) & 0x3F)));
+      text.push_back(char(0x80 | (code & 0x3F)));
+    } else {
+      text.push_back(char(0xF0 | (code >> 18)));
+      text.push_back(char(0x80 | ((code >> 12) & 0x3F)));
+      text.push_back(char(0x80 | ((code >> 6) & 0x3F)));
+      text.push_back(char(0x80 | (code & 0x3F)));
+    }
+  }
+  return text;
+}
+
 bool isCanonicalUUIDText(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -82,24 +113,24 @@ DictionaryValue DictionaryValue::ofDictionaries(std::vector<Dictionary> dictiona
 Dictionary aggregateDeviceDictionary(const AggregateDeviceDescription& description) {
   std::vector<Dictionary> subDevices;
   for (const AggregateSubDevice& subDevice : description.subDevices) {
-    subDevices.push_back({{{kAudioSubDeviceUIDKey, DictionaryValue::ofString(subDevice.uid)}}});
+    subDevices.push_back({{{kSubDeviceUIDKey, DictionaryValue::ofString(subDevice.uid)}}});
   }
   std::vector<Dictionary> taps;
   for (const AggregateSubTap& tap : description.taps) {
     taps.push_back({{
-        {kAudioSubTapUIDKey, DictionaryValue::ofString(tap.uid)},
-        {kAudioSubTapDriftCompensationKey, DictionaryValue::ofBoolean(tap.driftCompensation)},
+        {kSubTapUIDKey, DictionaryValue::ofString(tap.uid)},
+        {kSubTapDriftCompensationKey, DictionaryValue::ofBoolean(tap.driftCompensation)},
     }});
   }
   return {{
-      {kAudioAggregateDeviceNameKey, DictionaryValue::ofString(description.name)},
-      {kAudioAggregateDeviceUIDKey, DictionaryValue::ofString(description.uid)},
-      {kAudioAggregateDeviceMainSubDeviceKey, DictionaryValue::ofString(description.mainSubDevice)},
-      {kAudioAggregateDeviceIsPrivateKey, DictionaryValue::ofBoolean(description.isPrivate)},
-      {kAudioAggregateDeviceIsStackedKey, DictionaryValue::ofBoolean(description.isStacked)},
-      {kAudioAggregateDeviceTapAutoStartKey, DictionaryValue::ofBoolean(description.tapAutoStart)},
-      {kAudioAggregateDeviceSubDeviceListKey, DictionaryValue::ofDictionaries(std::move(subDevices))},
-      {kAudioAggregateDeviceTapListKey, DictionaryValue::ofDictionaries(std::move(taps))},
+      {kAggregateDeviceNameKey, DictionaryValue::ofString(description.name)},
+      {kAggregateDeviceUIDKey, DictionaryValue::ofString(description.uid)},
+      {kAggregateDeviceMainSubDeviceKey, DictionaryValue::ofString(description.mainSubDevice)},
+      {kAggregateDeviceIsPrivateKey, DictionaryValue::ofBoolean(description.isPrivate)},
+      {kAggregateDeviceIsStackedKey, DictionaryValue::ofBoolean(description.isStacked)},
+      {kAggregateDeviceTapAutoStartKey, DictionaryValue::ofBoolean(description.tapAutoStart)},
+      {kAggregateDeviceSubDeviceListKey, DictionaryValue::ofDictionaries(std::move(subDevices))},
+      {kAggregateDeviceTapListKey, DictionaryValue::ofDictionaries(std::move(taps))},
   }};
 }
 

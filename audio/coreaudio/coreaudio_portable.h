@@ -1,11 +1,14 @@
 // The decisions of the Core Audio backend that need no Apple headers: which
-// selectors it reads and how, which tap description initialiser a
-// TapDescription calls, whether a description can be handed over at all, and
-// the aggregate device's description as an ordered dictionary. The Apple-only
+// selectors it reads and how, how a platform string becomes UTF-8, which tap
+// description initialiser a TapDescription calls, whether a description can be
+// handed over at all, and the aggregate device's description as an ordered
+// dictionary. The Apple-only
 // files (coreaudio_audio_system.cpp, coreaudio_tapping.mm) only translate
 // these into platform types and calls; tests check them on every platform.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +38,11 @@ enum class TapInitialiser {
 };
 
 TapInitialiser tapInitialiserFor(const TapDescription& description);
+
+// UTF-8 for a string's UTF-16 code units, taken by count, so that U+0000
+// passes through like any other character. A surrogate without its partner
+// becomes U+FFFD.
+std::string utf8FromUTF16(const std::uint16_t* units, std::size_t count);
 
 // 36 characters: hexadecimal digits in groups of 8, 4, 4, 4 and 12, joined by
 // hyphens.

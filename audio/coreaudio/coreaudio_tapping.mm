@@ -7,34 +7,34 @@
 // What goes into the tap and the dictionary is decided in coreaudio_portable.
 #include "audio/coreaudio/coreaudio_tapping.h"
 
+#import <CoreAudio/AudioHardware.h>
+#import <CoreAudio/AudioHardwareTapping.h>
+#import <CoreAudio/CATapDescription.h>
+#import <Foundation/Foundation.h>
+
 #include <cstddef>
 #include <iterator>
 #include <string>
 
 #include "audio/coreaudio/coreaudio_portable.h"
 
+// Every object made here (NSString, NSUUID, CATapDescription, the dictionary)
+// is released by ARC alone; without it each call would leak them.
+#if !__has_feature(objc_arc)
+#error "coreaudio_tapping.mm needs ARC: compile it with -fobjc-arc (cmake/apple.cmake does)"
+#endif
+
 namespace {
 
-// The tool's spellings of the aggregate keys, taken before the platform
-// headers below define macros of the same names.
+// The tool's spellings of the aggregate keys against the platform's macros.
 constexpr const char* toolAggregateKeys[] = {
-    corvela::kAudioAggregateDeviceNameKey,          corvela::kAudioAggregateDeviceUIDKey,
-    corvela::kAudioAggregateDeviceMainSubDeviceKey, corvela::kAudioAggregateDeviceIsPrivateKey,
-    corvela::kAudioAggregateDeviceIsStackedKey,     corvela::kAudioAggregateDeviceTapAutoStartKey,
-    corvela::kAudioAggregateDeviceSubDeviceListKey, corvela::kAudioAggregateDeviceTapListKey,
-    corvela::kAudioSubDeviceUIDKey,                 corvela::kAudioSubTapUIDKey,
-    corvela::kAudioSubTapDriftCompensationKey,
+    corvela::kAggregateDeviceNameKey,          corvela::kAggregateDeviceUIDKey,
+    corvela::kAggregateDeviceMainSubDeviceKey, corvela::kAggregateDeviceIsPrivateKey,
+    corvela::kAggregateDeviceIsStackedKey,     corvela::kAggregateDeviceTapAutoStartKey,
+    corvela::kAggregateDeviceSubDeviceListKey, corvela::kAggregateDeviceTapListKey,
+    corvela::kSubDeviceUIDKey,                 corvela::kSubTapUIDKey,
+    corvela::kSubTapDriftCompensationKey,
 };
-
-}  // namespace
-
-// After the tool's headers: the platform defines the aggregate keys as macros.
-#import <CoreAudio/AudioHardware.h>
-#import <CoreAudio/AudioHardwareTapping.h>
-#import <CoreAudio/CATapDescription.h>
-#import <Foundation/Foundation.h>
-
-namespace {
 
 constexpr const char* platformAggregateKeys[] = {
     kAudioAggregateDeviceNameKey,          kAudioAggregateDeviceUIDKey,

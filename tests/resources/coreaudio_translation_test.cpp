@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "audio/coreaudio/coreaudio_portable.h"
+#include "meetings/event_lines.h"
 #include "platform/platform.h"
 
 namespace corvela::coreaudio {
@@ -32,6 +34,47 @@ TEST(CoreAudioProperties, ReadsOnlyTheInterfaceSelectorsAndConvertsTheStringOnes
         (std::uint32_t(std::uint8_t(c.code[2])) << 8) | std::uint32_t(std::uint8_t(c.code[3]));
     EXPECT_EQ(propertyKindOf(selector), c.kind) << "'" << fourCharText(selector) << "'";
   }
+}
+
+std::string utf8From(const std::u16string& text) {
+  const std::vector<std::uint16_t> units(text.begin(), text.end());
+  return utf8FromUTF16(units.data(), units.size());
+}
+
+TEST(CoreAudioStrings, UTF16BecomesUTF8ByLengthWithLoneSurrogatesReplaced) {
+  struct Case {
+    std::u16string units;
+    std::string utf8;
+  };
+  const std::string replacement = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {u"", ""},
+      {u"us.zoom.xos", "us.zoom.xos"},
+      // U+0000 is a character like any other, wherever it stands.
+      {std::u16string(u"us.zoom\0.xos", 12), std::string("us.zoom\0.xos", 12)},
+      {std::u16string(u"\0", 1), std::string("\0", 1)},
+      {std::u16string(u"a\0\0", 3), std::string("a\0\0", 3)},
+      // One, two, three and four bytes, at each range's edges.
+      {u"\u007F\u0080\u07FF\u0800\uFFFF", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+      {u"\u00e9\u20ac", "\xC3\xA9\xE2\x82\xAC"},
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},
+      {u"\U00010000\U0010FFFF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      // Surrogates without their partner.
+      {std::u16string(1, char16_t(0xD83D)), replacement},
+      {std::u16string(1, char16_t(0xDE00)), replacement},
+      {std::u16string{char16_t(0xD83D), u'A'}, replacement + "A"},
+      {std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, replacement + replacement},
+      {std::u16string{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)},
+       replacement + "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8From(c.units), c.utf8) << jsonEscape(c.utf8);
+  }
+}
+
+TEST(CoreAudioStrings, ABundleIdentifierHoldingU0000ReachesTheEventLineWhole) {
+  const std::string bundle = utf8From(std::u16string(u"us.zoom\0.xos", 12));
+  EXPECT_EQ(eventLine({{"bundle", bundle}}), "{\"bundle\":\"us.zoom\\u0000.xos\"}\n");
 }
 
 TEST(CoreAudioTap, InitialiserFollowsStereoAndExclusive) {
