@@ -133,12 +133,14 @@ start() {
     fi
     sleep 0.05
   done
-  PULSE_SERVER="unix:$socket" pactl set-default-sink "$sink_name"
-  PULSE_SERVER="unix:$socket" pactl set-default-source "$source_name"
-  # The session manager applies the choice asynchronously.
+  # The defaults live in the session manager's metadata, which appears a
+  # moment after the devices; until then setting them fails, and once set
+  # the choice takes effect asynchronously.
   tries=0
   until [ "$(PULSE_SERVER="unix:$socket" pactl get-default-sink 2>/dev/null)" = "$sink_name" ] &&
     [ "$(PULSE_SERVER="unix:$socket" pactl get-default-source 2>/dev/null)" = "$source_name" ]; do
+    PULSE_SERVER="unix:$socket" pactl set-default-sink "$sink_name" 2>/dev/null || true
+    PULSE_SERVER="unix:$socket" pactl set-default-source "$source_name" 2>/dev/null || true
     tries=$((tries + 1))
     if [ $tries -gt 200 ]; then
       echo "error: the private PipeWire server did not take its default devices" >&2

@@ -19,10 +19,10 @@ namespace corvela::pulsetest {
 
 namespace {
 
-const char* const kScript = CORVELA_SOURCE_DIR "/scripts/pulse-server.sh";
-
 bool runScript(const std::string& command, const std::string& dir) {
-  const std::string line = "'" + std::string(kScript) + "' " + command + " '" + dir + "' >/dev/null";
+  const std::string script = std::string(CORVELA_SOURCE_DIR) + "/scripts/" +
+                             (onPipeWire() ? "pipewire-server.sh" : "pulse-server.sh");
+  const std::string line = "'" + script + "' " + command + " '" + dir + "' >/dev/null";
   return std::system(line.c_str()) == 0;
 }
 
@@ -33,6 +33,11 @@ std::string makeTempDir(const char* pattern) {
 }
 
 }  // namespace
+
+bool onPipeWire() {
+  const char* kind = std::getenv("CORVELA_SOUND_SERVER");
+  return kind != nullptr && std::string(kind) == "pipewire";
+}
 
 bool eventually(const std::function<bool()>& condition, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -61,7 +66,8 @@ void PrivateServer::start() {
 void PrivateServer::stop() { runScript("stop", dir_); }
 
 std::vector<std::string> PrivateServer::clientEnvironment() const {
-  return {"PULSE_SERVER=" + address_, "PULSE_RUNTIME_PATH=" + dir_ + "/runtime"};
+  return {"PULSE_SERVER=" + address_, "PULSE_RUNTIME_PATH=" + dir_ + "/runtime",
+          "PIPEWIRE_RUNTIME_DIR=" + dir_ + "/runtime"};
 }
 
 namespace {

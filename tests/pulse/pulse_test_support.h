@@ -18,10 +18,16 @@
 
 namespace corvela::pulsetest {
 
+// The tests run against PipeWire's servers (CORVELA_SOUND_SERVER=pipewire, as
+// scripts/pipewire-server.sh exports it) rather than PulseAudio; the private
+// servers they start are then of that kind too.
+bool onPipeWire();
+
 // Polls until the condition holds or the time is up; the result of the last check.
 bool eventually(const std::function<bool()>& condition, double seconds = 5.0);
 
-// A server of our own, started by scripts/pulse-server.sh in a fresh
+// A server of our own, started by scripts/pulse-server.sh (or
+// scripts/pipewire-server.sh, see onPipeWire) in a fresh
 // directory, so that a test may stop it, start it again, or play into its
 // sink without disturbing other tests.
 class PrivateServer {
