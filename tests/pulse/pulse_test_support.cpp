@@ -221,6 +221,51 @@ std::vector<std::string> pacatRecording(const std::vector<std::string>& properti
 
 std::string testClientPath() { return CORVELA_TEST_CLIENT; }
 
+std::vector<std::string> pacatAs(bool record, const std::string& clientName,
+                                 const std::string& binary, pid_t pid) {
+  std::vector<std::string> properties = {"application.process.binary=" + binary};
+  if (pid > 0) properties.push_back("application.process.id=" + std::to_string(pid));
+  std::vector<std::string> argv = record ? pacatRecording(properties) : pacatPlaying(properties);
+  argv.insert(argv.begin() + 2, "--client-name=" + clientName);
+  return argv;
+}
+
+std::string writeSilentWav(double seconds) {
+  static std::atomic<int> serial{0};
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("corvela-silence-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(serial++) + ".wav"))
+                               .string();
+  // 8 kHz mono 16-bit: small, and the server converts it.
+  const std::uint32_t rate = 8000;
+  const auto dataBytes = std::uint32_t(seconds * rate) * 2;
+  std::ofstream file(path, std::ios::binary);
+  auto word = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) file.put(char((value >> (8 * i)) & 0xFF));
+  };
+  file.write("RIFF", 4);
+  word(36 + dataBytes, 4);
+  file.write("WAVEfmt ", 8);
+  word(16, 4);
+  word(1, 2);         // PCM
+  word(1, 2);         // mono
+  word(rate, 4);
+  word(rate * 2, 4);  // bytes per second
+  word(2, 2);         // bytes per frame
+  word(16, 2);
+  file.write("data", 4);
+  word(dataBytes, 4);
+  const std::string silence(dataBytes, '\0');
+  file.write(silence.data(), std::streamsize(silence.size()));
+  return path;
+}
+
+std::vector<std::string> pwPlaying(const std::string& wav) { return {"pw-play", wav}; }
+
+std::vector<std::string> pwRecording(const std::string& into) {
+  return {"pw-record", "--rate=8000", "--channels=1", into};
+}
+
 std::string writeToneFile(double seconds) {
   static std::atomic<int> serial{0};
   const std::string path = (std::filesystem::temp_directory_path() /

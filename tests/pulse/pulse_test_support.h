@@ -99,6 +99,19 @@ std::vector<std::string> pacatRecording(const std::vector<std::string>& properti
                                         const std::string& device = "");
 std::string testClientPath();
 
+// pacat presenting itself as a real Linux application does: a client name
+// and an executable, no application.id. With a pid, it claims to be that
+// process (the second client of a program that plays and records).
+std::vector<std::string> pacatAs(bool record, const std::string& clientName,
+                                 const std::string& binary, pid_t pid = 0);
+
+// Native PipeWire clients (pw-play, pw-record): their stream properties come
+// from PIPEWIRE_PROPS, the client's from pw-cat itself. They play silence
+// from a file and record into one, both removed with the directory.
+std::string writeSilentWav(double seconds);
+std::vector<std::string> pwPlaying(const std::string& wav);
+std::vector<std::string> pwRecording(const std::string& into);
+
 // A tone as raw 32-bit float stereo at 48 kHz: 1000 Hz at amplitude 0.5 on the
 // left, 500 Hz at 0.25 on the right, so a swap of channels shows.
 std::string writeToneFile(double seconds);

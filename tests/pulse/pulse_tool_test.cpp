@@ -83,6 +83,53 @@ TEST(ToolOnPulse, ANativeCallIsAnnouncedAfterItsDelayAndEndsAfterTheGap) {
   EXPECT_EQ(tool.waitExit(5), 0);
 }
 
+// The Linux Zoom client as the server shows it: one process, one client
+// name, the executable zoom, no application.id. A capture that runs at the
+// same time (the tool's own recording client) hides nothing.
+TEST(ToolOnPulse, ALinuxZoomCallIsAnnouncedWithItsPidWhileACaptureRuns) {
+  PrivateServer server;
+  Child capture({TOOL_PATH}, server.clientEnvironment(), true);
+  ASSERT_TRUE(errorHas(capture, "info: audio capture running", 5)) << capture.standardError();
+  Child tool(watch(), server.clientEnvironment(), true);
+  ASSERT_TRUE(errorHas(tool, "info: meeting detection running", 5));
+  auto player = std::make_unique<Child>(pacatAs(false, "ZOOM VoiceEngine", "zoom"),
+                                        server.clientEnvironment());
+  auto recorder = std::make_unique<Child>(
+      pacatAs(true, "ZOOM VoiceEngine", "zoom", player->pid()), server.clientEnvironment());
+  const std::string started = "{\"event\":\"meeting-start\",\"platform\":\"zoom\",\"platformName\":\"Zoom\","
+                              "\"meetingId\":\"zoom-1\",\"bundle\":\"us.zoom.xos\",\"pid\":\"" +
+                              std::to_string(player->pid()) + "\"";
+
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(contains(tool.standardOutput(), "meeting-start")) << "announced before its start delay";
+  ASSERT_TRUE(outputHas(tool, started, 8)) << tool.standardOutput();
+
+  recorder.reset();
+  player.reset();
+  std::this_thread::sleep_for(5s);
+  EXPECT_FALSE(contains(tool.standardOutput(), "meeting-end")) << "ended before the gap";
+  ASSERT_TRUE(outputHas(tool, "{\"event\":\"meeting-end\",\"platform\":\"zoom\"", 10));
+  EXPECT_TRUE(contains(tool.standardOutput(), "\"reason\":\"gap\""));
+  EXPECT_EQ(countOf(tool.standardOutput(), "\n"), 2u);
+  tool.writeStdin("x");
+  EXPECT_EQ(tool.waitExit(5), 0);
+  capture.writeStdin("x");
+  EXPECT_EQ(capture.waitExit(5), 0);
+}
+
+// Slack only playing while an unrelated program records is no meeting: the
+// two are different processes, on either server.
+TEST(ToolOnPulse, SlackPlayingBesideAnUnrelatedRecorderIsNoMeeting) {
+  PrivateServer server;
+  Child slack(pacatAs(false, "Chromium", "slack"), server.clientEnvironment());
+  Child recorder(pacatRecording({}), server.clientEnvironment());
+  Child tool(watch(), server.clientEnvironment(), true);
+  EXPECT_TRUE(errorHas(tool, "info: partial audio (not treated as a meeting): slack:out-only\n", 6))
+      << tool.standardError();
+  std::this_thread::sleep_for(5s);  // past the start delay
+  EXPECT_EQ(tool.standardOutput(), "");
+}
+
 TEST(ToolOnPulse, AHelperProcessInsideTheTeamsBundleCountsAsTeams) {
   PrivateServer server;
   // A copy of pacat whose executable lies inside a folder named like the bundle.
