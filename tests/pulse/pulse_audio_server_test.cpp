@@ -503,7 +503,8 @@ TEST_F(PulseCapture, ATonePlayedIntoTheDefaultSinkComesOutAsFloatStereo) {
   EXPECT_FALSE(sink.badShape) << "every call gets one interleaved two-channel buffer";
   const ChannelStats left = analyseChannel(sink.samples, 0, 48000);
   const ChannelStats right = analyseChannel(sink.samples, 1, 48000);
-  EXPECT_NEAR(double(left.frames), 48000.0, 2400.0) << "one second of tone, unbroken";
+  EXPECT_LE(left.gapFrames, toleratedGapFrames()) << "silence inside the tone";
+  EXPECT_NEAR(double(left.frames - left.gapFrames), 48000.0, 2400.0) << "one second of tone";
   EXPECT_NEAR(left.frequency, 1000.0, 5.0);
   EXPECT_NEAR(left.rms, 0.5 / std::sqrt(2.0), 0.01);
   EXPECT_NEAR(right.frequency, 500.0, 5.0);

@@ -292,9 +292,12 @@ std::vector<std::string> pacatPlayingTone(const std::string& file) {
 ChannelStats analyseChannel(const std::vector<float>& interleaved, int channel, double rate) {
   ChannelStats stats;
   const std::size_t frames = interleaved.size() / 2;
+  auto loud = [&](std::size_t i) {
+    return std::fabs(interleaved[2 * i]) > 0.01f || std::fabs(interleaved[2 * i + 1]) > 0.01f;
+  };
   std::size_t first = frames, last = 0;
   for (std::size_t i = 0; i < frames; ++i) {
-    if (std::fabs(interleaved[2 * i]) > 0.01f || std::fabs(interleaved[2 * i + 1]) > 0.01f) {
+    if (loud(i)) {
       first = std::min(first, i);
       last = i;
     }
@@ -303,18 +306,40 @@ ChannelStats analyseChannel(const std::vector<float>& interleaved, int channel, 
   if (first == frames || last < first + 3 * trim) return stats;
   first += trim;
   last -= trim;
+  // Silent runs: a tone crosses 0.01 within a few samples, so a run of
+  // exact silence a millisecond long is a gap.
+  const auto shortest = std::size_t(rate / 1000);
+  std::vector<bool> inGap(last - first, false);
+  for (std::size_t i = first; i < last;) {
+    std::size_t end = i;
+    while (end < last && interleaved[2 * end] == 0.0f && interleaved[2 * end + 1] == 0.0f) ++end;
+    if (end - i >= shortest) {
+      for (std::size_t j = i; j < end; ++j) inGap[j - first] = true;
+      stats.gapFrames += end - i;
+    }
+    i = std::max(end, i + 1);
+  }
   double energy = 0;
   std::size_t upward = 0;
+  std::size_t counted = 0;
   for (std::size_t i = first; i < last; ++i) {
+    if (inGap[i - first]) continue;
     const float sample = interleaved[2 * i + std::size_t(channel)];
     energy += double(sample) * sample;
-    if (i > first && interleaved[2 * (i - 1) + std::size_t(channel)] < 0 && sample >= 0) ++upward;
+    ++counted;
+    if (i > first && !inGap[i - 1 - first] &&
+        interleaved[2 * (i - 1) + std::size_t(channel)] < 0 && sample >= 0) {
+      ++upward;
+    }
   }
   stats.frames = last - first;
-  stats.rms = std::sqrt(energy / double(stats.frames));
-  stats.frequency = double(upward) * rate / double(stats.frames);
+  if (counted == 0) return stats;
+  stats.rms = std::sqrt(energy / double(counted));
+  stats.frequency = double(upward) * rate / double(counted);
   return stats;
 }
+
+std::size_t toleratedGapFrames() { return onPipeWire() ? 4 * 1024 : 0; }
 
 std::optional<std::string> readStringProperty(AudioSystem& audio, AudioObjectID object,
                                               AudioObjectPropertySelector selector) {

@@ -120,11 +120,21 @@ std::vector<std::string> pacatPlayingTone(const std::string& file);
 struct ChannelStats {
   double rms = 0;
   double frequency = 0;
-  std::size_t frames = 0;  // in the part that carries sound
+  std::size_t frames = 0;     // in the part that carries sound
+  std::size_t gapFrames = 0;  // of those, silent stretches inside it
 };
 // Over the span between the first and the last sample louder than 0.01 on
-// either channel, trimmed by 10 ms at each end.
+// either channel, trimmed by 10 ms at each end. Silent stretches of 1 ms or
+// more inside the span are counted as gaps and left out of the frequency and
+// the level, so that a gap shows as a gap rather than as a wrong tone.
 ChannelStats analyseChannel(const std::vector<float>& interleaved, int channel, double rate);
+
+// The silence a test tolerates inside a played tone. PulseAudio buffers a
+// player's stream seconds ahead, so the tone arrives whole. PipeWire's graph
+// runs each client once per period, and a relay that misses its period on a
+// loaded machine plays a period of silence and carries on: a few periods of
+// 1024 frames are the server's doing, not the capture's.
+std::size_t toleratedGapFrames();
 
 struct ProcessRow {
   AudioObjectID id = 0;

@@ -224,7 +224,8 @@ TEST(ToolOnPulse, CaptureWritesWhatTheDefaultSinkPlays) {
   const std::vector<float> samples = floatsOf(out);
   const ChannelStats left = analyseChannel(samples, 0, 48000);
   const ChannelStats right = analyseChannel(samples, 1, 48000);
-  EXPECT_NEAR(double(left.frames), 48000.0, 2400.0);
+  EXPECT_LE(left.gapFrames, toleratedGapFrames()) << "silence inside the tone";
+  EXPECT_NEAR(double(left.frames - left.gapFrames), 48000.0, 2400.0) << "one second of tone";
   EXPECT_NEAR(left.frequency, 1000.0, 5.0);
   EXPECT_NEAR(left.rms, 0.5 / std::sqrt(2.0), 0.01);
   EXPECT_NEAR(right.frequency, 500.0, 5.0);
