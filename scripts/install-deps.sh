@@ -16,6 +16,8 @@ case "${1:-tests}" in
       clang libclang-rt-14-dev valgrind
       # The tests labelled "server" run against PipeWire's servers too.
       pipewire pipewire-bin pipewire-pulse wireplumber dbus-daemon dbus-session-bus-common
+      # A real browser in a web call, headless.
+      chromium
     )
     ;;
   demo) packages=(build-essential cmake pkg-config libpulse-dev pulseaudio-utils sox) ;;

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "tests/pulse/pulse_test_support.h"
@@ -128,6 +130,43 @@ TEST(ToolOnPulse, SlackPlayingBesideAnUnrelatedRecorderIsNoMeeting) {
       << tool.standardError();
   std::this_thread::sleep_for(5s);  // past the start delay
   EXPECT_EQ(tool.standardOutput(), "");
+}
+
+// A real browser in a real web call: Debian's Chromium, headless, on a local
+// page that records the microphone and plays a tone. Its audio service
+// process plays and records through two clients ("Chromium" and "Chromium
+// input"); the tool reports one Chrome meeting with that process's pid.
+TEST(ToolOnPulse, ChromiumInAWebCallIsAChromeMeetingOfItsAudioService) {
+  const char* const chromium = "/usr/lib/chromium/chromium";
+  if (::access(chromium, X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
+  PrivateServer server;
+  const auto profile = std::filesystem::temp_directory_path() /
+                       ("corvela-chromium-" + std::to_string(::getpid()));
+  Child tool(watch({"--browsers"}), server.clientEnvironment(), true);
+  ASSERT_TRUE(errorHas(tool, "info: meeting detection running", 5));
+  {
+    Child browser({chromium, "--headless=new", "--no-sandbox", "--disable-gpu",
+                   "--use-fake-ui-for-media-stream", "--autoplay-policy=no-user-gesture-required",
+                   "--no-first-run", "--disable-background-networking",
+                   "--disable-component-update", "--disable-sync",
+                   "--user-data-dir=" + profile.string(), std::string("file://") + WEB_CALL_PAGE},
+                  server.clientEnvironment());
+    // A browser's call is announced after its start delay of 20 s.
+    const std::string started =
+        "{\"event\":\"meeting-start\",\"platform\":\"chrome\",\"platformName\":\"Chrome\","
+        "\"meetingId\":\"chrome-1\",\"bundle\":\"com.google.Chrome.chromium\",\"pid\":\"";
+    ASSERT_TRUE(outputHas(tool, started, 45)) << tool.standardOutput();
+    const std::string out = tool.standardOutput();
+    const std::size_t at = out.find(started) + started.size();
+    const std::string pid = out.substr(at, out.find('"', at) - at);
+    std::ifstream cmdline("/proc/" + pid + "/cmdline");
+    const std::string command((std::istreambuf_iterator<char>(cmdline)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contains(command, "--utility-sub-type=audio.mojom.AudioService")) << pid;
+  }
+  ASSERT_TRUE(outputHas(tool, "{\"event\":\"meeting-end\",\"platform\":\"chrome\"", 15));
+  std::error_code ignored;
+  std::filesystem::remove_all(profile, ignored);
 }
 
 TEST(ToolOnPulse, AHelperProcessInsideTheTeamsBundleCountsAsTeams) {
