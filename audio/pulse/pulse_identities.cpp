@@ -83,13 +83,13 @@ const std::vector<IdentityRow> kTable = {
 constexpr std::array<IdentityEvidence, 5> kRanks{E::kPortalAppID, E::kSnapID, E::kNameExact,
                                                  E::kNamePrefix, E::kBinary};
 
-bool rowMatches(const IdentityRow& row, const PulseIdentity& identity) {
+bool rowMatches(const IdentityRow& row, const PulseIdentity& identity, std::string_view binary) {
   switch (row.evidence) {
     case E::kPortalAppID: return identity.portalAppID == row.value;
     case E::kSnapID: return identity.snapID == row.value;
     case E::kNameExact: return identity.applicationName == row.value;
     case E::kNamePrefix: return std::string_view(identity.applicationName).starts_with(row.value);
-    case E::kBinary: return normalisedBinary(identity.processBinary) == row.value;
+    case E::kBinary: return binary == row.value;
   }
   return false;
 }
@@ -120,10 +120,17 @@ std::optional<std::string> bundleIDFromIdentities(const std::vector<const PulseI
   for (const PulseIdentity* identity : said) {
     if (!identity->applicationID.empty()) return identity->applicationID;
   }
+  std::vector<std::string> binaries;
+  binaries.reserve(said.size());
+  for (const PulseIdentity* identity : said) {
+    binaries.push_back(normalisedBinary(identity->processBinary));
+  }
   for (IdentityEvidence rank : kRanks) {
-    for (const PulseIdentity* identity : said) {
+    for (std::size_t i = 0; i < said.size(); ++i) {
       for (const IdentityRow& row : kTable) {
-        if (row.evidence == rank && rowMatches(row, *identity)) return std::string(row.bundleID);
+        if (row.evidence == rank && rowMatches(row, *said[i], binaries[i])) {
+          return std::string(row.bundleID);
+        }
       }
     }
     // A Flatpak id is the application's own: one the table does not know
