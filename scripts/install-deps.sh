@@ -1,14 +1,32 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing need. Run as root
 # (or through sudo). Does nothing when everything is already installed.
+#
+#   scripts/install-deps.sh               # building and every test
+#   scripts/install-deps.sh demo          # building the tool and running the demo's clients
+#   scripts/install-deps.sh demo-server   # a PulseAudio server for the demo, when none runs
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libpulse-dev pulseaudio pulseaudio-utils sox
-  clang libclang-rt-14-dev valgrind
-)
+case "${1:-tests}" in
+  tests)
+    packages=(
+      build-essential cmake pkg-config
+      libgtest-dev libgmock-dev libbenchmark-dev
+      libpulse-dev pulseaudio pulseaudio-utils sox
+      clang libclang-rt-14-dev valgrind
+      # The tests labelled "server" run against PipeWire's servers too.
+      pipewire pipewire-bin pipewire-pulse wireplumber dbus-daemon dbus-session-bus-common
+      # A real browser in a web call, headless.
+      chromium
+    )
+    ;;
+  demo) packages=(build-essential cmake pkg-config libpulse-dev pulseaudio-utils sox) ;;
+  demo-server) packages=(pulseaudio) ;;
+  *)
+    echo "usage: $0 [tests|demo|demo-server]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test. The tests
 # labelled "server" talk to a private sound server that this script starts
-# for the run and stops afterwards, whatever the outcome.
+# for the run and stops afterwards, whatever the outcome: PulseAudio for the
+# whole suite, then PipeWire for the server tests again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${CORVELA_BUILD_DIR:-build}"
@@ -26,6 +27,21 @@ test_count="$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p'
 # from the project's root), on the same server.
 (cd clients/node && CORVELA_BUILD_DIR="$build" npm test)
 
+# The tests labelled "server" once more, against a private PipeWire
+# (pipewire, wireplumber and pipewire-pulse), the sound server of current
+# Linux desktops; the private servers those tests start are PipeWire too.
+# The Node package's tests against the real sound server run there as well.
+pipewire_log="$server_dir/ctest-pipewire.log"
+(
+  pipewire_dir="$(mktemp -d "${TMPDIR:-/tmp}/corvela-pipewire.XXXXXX")"
+  trap 'scripts/pipewire-server.sh stop "$pipewire_dir" || true; rm -rf "$pipewire_dir"' EXIT
+  unset PULSE_COOKIE
+  eval "$(scripts/pipewire-server.sh start "$pipewire_dir")"
+  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -L server | tee "$pipewire_log"
+  (cd clients/node && CORVELA_BUILD_DIR="$build" node --test test/server.test.mjs)
+)
+pipewire_count="$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$pipewire_log" | tail -1)"
+
 # The same suite under the sanitizers, both modes under valgrind, and a short
 # fuzzing run of the command line and the event writer.
 scripts/sanitize.sh
@@ -43,3 +59,4 @@ fi
 
 # The suite's count once more, last, after the extra runs' own output.
 echo "tests: ${test_count:-0} passed, 0 failed"
+echo "server tests on PipeWire: ${pipewire_count:-0} passed, 0 failed"

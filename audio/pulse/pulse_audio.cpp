@@ -22,6 +22,7 @@
 
 #include "audio/property_copy.h"
 #include "audio/pulse/pulse_processes.h"
+#include "audio/pulse/pulse_properties.h"
 
 namespace corvela {
 
@@ -99,9 +100,6 @@ constexpr const char* kCaptureMediaRole = "production";
 constexpr pa_usec_t kFragmentUsec = 9500;
 
 std::string textOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
-std::string property(const pa_proplist* proplist, const char* key) {
-  return proplist != nullptr ? textOf(pa_proplist_gets(proplist, key)) : std::string();
-}
 
 struct SinkFacts {
   std::string name;
@@ -152,7 +150,7 @@ struct PulseAudioSystem::State {
   bool snapshotStale = true;
   std::uint64_t snapshotGeneration = 0;  // the connection the snapshot came from
   bool subscribed = false;               // change events arrive on this connection
-  std::map<std::int32_t, AudioObjectID> processIDs;  // pid to object id while connected
+  std::map<std::string, AudioObjectID> processIDs;  // process key to object id while connected
   std::map<std::int32_t, std::optional<std::string>> sandboxIDs;
   std::map<std::string, AudioObjectID> sinkIDs;
   std::map<AudioObjectID, std::string> sinkNames;
@@ -320,11 +318,7 @@ struct PulseAudioSystem::State {
           auto* into = static_cast<Collector*>(userdata);
           if (eol < 0) into->failed = true;
           if (eol != 0 || info == nullptr) return;
-          into->snapshot.clients.push_back(
-              {info->index, property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID),
-               property(info->proplist, "pipewire.sec.pid"),
-               property(info->proplist, PA_PROP_APPLICATION_ID),
-               property(info->proplist, "pipewire.access.portal.app_id")});
+          into->snapshot.clients.push_back(pulseClientOf(*info));
         },
         &collector));
     operations.emplace_back(pa_context_get_sink_input_info_list(
@@ -333,9 +327,8 @@ struct PulseAudioSystem::State {
           auto* into = static_cast<Collector*>(userdata);
           if (eol < 0) into->failed = true;
           if (eol != 0 || info == nullptr) return;
-          into->snapshot.sinkInputs.push_back({info->client, info->corked != 0,
-                                               property(info->proplist, PA_PROP_APPLICATION_ID),
-                                               kPulseNoIndex});
+          into->snapshot.sinkInputs.push_back(
+              {info->client, info->corked != 0, pulseIdentityOf(info->proplist), kPulseNoIndex});
         },
         &collector));
     operations.emplace_back(pa_context_get_source_output_info_list(
@@ -345,8 +338,7 @@ struct PulseAudioSystem::State {
           if (eol < 0) into->failed = true;
           if (eol != 0 || info == nullptr) return;
           into->snapshot.sourceOutputs.push_back(
-              {info->client, info->corked != 0, property(info->proplist, PA_PROP_APPLICATION_ID),
-               info->source});
+              {info->client, info->corked != 0, pulseIdentityOf(info->proplist), info->source});
         },
         &collector));
     operations.emplace_back(pa_context_get_source_info_list(
@@ -441,12 +433,13 @@ struct PulseAudioSystem::State {
     std::vector<PulseProcess> found = pulseProcessesOf(*snapshot, sandboxAppIDOf);
 
     // An object id lasts as long as its process stays connected.
-    std::map<std::int32_t, AudioObjectID> idsKept;
+    std::map<std::string, AudioObjectID> idsKept;
     processes.clear();
     for (PulseProcess& process : found) {
-      auto known = processIDs.find(process.pid);
+      const std::string key = process.key.text();
+      auto known = processIDs.find(key);
       const AudioObjectID id = known != processIDs.end() ? known->second : nextID++;
-      idsKept[process.pid] = id;
+      idsKept[key] = id;
       processes.push_back({id, std::move(process)});
     }
     processIDs.swap(idsKept);

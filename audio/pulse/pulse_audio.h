@@ -3,9 +3,10 @@
 //
 // What it answers:
 // - The process list: one process object per process with a client
-//   connection to the server (grouped by the client's process id), its
-//   identity taken from the client's application.id, its streams'
-//   application.id, or its Flatpak application id. Input runs while the
+//   connection to the server (grouped by the client's process id, see
+//   pulse_processes.h for which pid that is on each server), its identity
+//   a bundle identifier of the catalogue found from what its clients and
+//   streams say (pulse_identities.h). Input runs while the
 //   process records, uncorked, from a source that is not a sink's monitor;
 //   output runs while it plays an uncorked stream. Every size query of the
 //   list takes one snapshot of the server, and the per-process reads answer

@@ -16,13 +16,41 @@ std::optional<std::int32_t> parsePulsePID(std::string_view text) {
   return pid;
 }
 
+std::string PulseProcessKey::text() const {
+  std::string text = std::to_string(pid);
+  if (!sandbox.empty()) text += "/" + sandbox;
+  return text;
+}
+
+std::optional<PulseProcessKey> pulseProcessKeyOf(const PulseClientInfo& client) {
+  PulseProcessKey key;
+  const bool nativePipeWire =
+      client.protocol == "protocol-native" && client.clientAPI != kPipeWirePulseAPI;
+  if (std::optional<std::int32_t> checked = parsePulsePID(client.securityPID);
+      nativePipeWire && checked) {
+    key.pid = *checked;
+    key.serverChecked = true;
+    return key;
+  }
+  std::optional<std::int32_t> reported = parsePulsePID(client.processID);
+  if (!reported) return std::nullopt;
+  key.pid = *reported;
+  // A sandboxed client's pid counts inside its sandbox only; the instance
+  // keeps two sandboxes' pid 2 apart.
+  if (client.access == "flatpak" || !client.identity.portalAppID.empty()) {
+    key.sandbox = !client.portalInstanceID.empty()    ? client.portalInstanceID
+                  : !client.identity.portalAppID.empty() ? client.identity.portalAppID
+                                                         : "flatpak";
+  }
+  return key;
+}
+
 namespace {
 
 struct ProcessBuilder {
   PulseProcess process;
-  std::vector<std::uint32_t> clients;
-  std::string clientAppID;
-  std::string portalAppID;
+  std::vector<const PulseIdentity*> clientIdentities;
+  std::vector<const PulseIdentity*> streamIdentities;
 };
 
 std::string_view trimmed(std::string_view text) {
@@ -37,24 +65,20 @@ std::string_view trimmed(std::string_view text) {
 std::vector<PulseProcess> pulseProcessesOf(const PulseSnapshot& snapshot,
                                            const SandboxAppIDLookup& sandboxAppIDOf) {
   std::vector<ProcessBuilder> builders;
-  std::map<std::int32_t, std::size_t> byPID;
+  std::map<std::string, std::size_t> byKey;
   std::map<std::uint32_t, std::size_t> byClient;
 
   for (const PulseClientInfo& client : snapshot.clients) {
-    // The server-verified pid wins: a sandboxed client reports the pid of
-    // its own pid namespace, which means nothing outside it.
-    std::optional<std::int32_t> pid = parsePulsePID(client.verifiedPID);
-    if (!pid) pid = parsePulsePID(client.processID);
-    if (!pid) continue;
-    auto [found, isNew] = byPID.try_emplace(*pid, builders.size());
+    std::optional<PulseProcessKey> key = pulseProcessKeyOf(client);
+    if (!key) continue;
+    auto [found, isNew] = byKey.try_emplace(key->text(), builders.size());
     if (isNew) {
       builders.emplace_back();
-      builders.back().process.pid = *pid;
+      builders.back().process.pid = key->pid;
+      builders.back().process.key = std::move(*key);
     }
-    ProcessBuilder& builder = builders[found->second];
     byClient[client.index] = found->second;
-    if (builder.clientAppID.empty()) builder.clientAppID = client.applicationID;
-    if (builder.portalAppID.empty()) builder.portalAppID = client.portalAppID;
+    builders[found->second].clientIdentities.push_back(&client.identity);
   }
 
   std::unordered_set<std::uint32_t> monitors;
@@ -62,19 +86,18 @@ std::vector<PulseProcess> pulseProcessesOf(const PulseSnapshot& snapshot,
     if (source.isMonitor) monitors.insert(source.index);
   }
 
-  std::vector<std::string> streamAppIDs(builders.size());
   auto visit = [&](const std::vector<PulseStreamInfo>& streams, bool isRecording) {
     for (const PulseStreamInfo& stream : streams) {
       auto owner = byClient.find(stream.clientIndex);
       if (owner == byClient.end()) continue;  // a module's stream, or a client without a pid
-      if (streamAppIDs[owner->second].empty()) streamAppIDs[owner->second] = stream.applicationID;
+      ProcessBuilder& builder = builders[owner->second];
+      builder.streamIdentities.push_back(&stream.identity);
       if (stream.corked) continue;
-      PulseProcess& process = builders[owner->second].process;
       if (!isRecording) {
-        process.runningOutput = true;
+        builder.process.runningOutput = true;
       } else if (monitors.count(stream.sourceIndex) == 0) {
         // Recording what a sink plays is not using a microphone.
-        process.runningInput = true;
+        builder.process.runningInput = true;
       }
     }
   };
@@ -83,16 +106,16 @@ std::vector<PulseProcess> pulseProcessesOf(const PulseSnapshot& snapshot,
 
   std::vector<PulseProcess> processes;
   processes.reserve(builders.size());
-  for (std::size_t i = 0; i < builders.size(); ++i) {
-    ProcessBuilder& builder = builders[i];
-    if (!builder.clientAppID.empty()) {
-      builder.process.bundleID = builder.clientAppID;
-    } else if (!streamAppIDs[i].empty()) {
-      builder.process.bundleID = streamAppIDs[i];
-    } else if (!builder.portalAppID.empty()) {
-      builder.process.bundleID = builder.portalAppID;
-    } else if (sandboxAppIDOf) {
-      builder.process.bundleID = sandboxAppIDOf(builder.process.pid);
+  for (ProcessBuilder& builder : builders) {
+    std::vector<const PulseIdentity*> said = builder.clientIdentities;
+    said.insert(said.end(), builder.streamIdentities.begin(), builder.streamIdentities.end());
+    builder.process.bundleID = bundleIDFromIdentities(said);
+    if (!builder.process.bundleID && builder.process.key.serverChecked && sandboxAppIDOf) {
+      if (std::optional<std::string> appID = sandboxAppIDOf(builder.process.pid)) {
+        PulseIdentity sandboxed;
+        sandboxed.portalAppID = std::move(*appID);
+        builder.process.bundleID = bundleIDFromIdentities({&sandboxed});
+      }
     }
     processes.push_back(std::move(builder.process));
   }

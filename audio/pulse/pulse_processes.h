@@ -2,6 +2,17 @@
 // the Linux backend answers the process list. Kept apart from the libpulse
 // plumbing so that the rules (grouping, identity, directions) can be checked
 // on plain data.
+//
+// Which pid a client belongs to depends on how it reached the server. On
+// PulseAudio, and on PipeWire's PulseAudio server (pipewire-pulse), the pid
+// is the one the client reports (application.process.id); pipewire-pulse
+// stamps pipewire.sec.pid with its own pid on every client it relays, so
+// that value names the daemon, not the application. Only a client that
+// speaks PipeWire's own protocol has its pid checked by the server
+// (pipewire.sec.pid, from the socket's peer credentials). A client in a
+// Flatpak sandbox reports the pid inside its sandbox: it is never used to
+// read anything on the host, and where PipeWire names the sandbox instance,
+// the instance keeps apart two applications that report the same small pid.
 #pragma once
 
 #include <cstdint>
@@ -11,24 +22,32 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/pulse/pulse_identities.h"
+
 namespace corvela {
 
 // An index that names nothing, as the server writes it (PA_INVALID_INDEX).
 constexpr std::uint32_t kPulseNoIndex = 0xFFFFFFFFu;
 
+// The client.api that pipewire-pulse gives every client it relays.
+inline constexpr std::string_view kPipeWirePulseAPI = "pipewire-pulse";
+
 struct PulseClientInfo {
   std::uint32_t index = kPulseNoIndex;
-  std::string processID;       // application.process.id as the client reported it
-  std::string verifiedPID;     // pipewire.sec.pid: the peer's pid as the server saw it
-  std::string applicationID;   // application.id
-  std::string portalAppID;     // pipewire.access.portal.app_id
+  std::string processID;         // application.process.id as the client reported it
+  std::string securityPID;       // pipewire.sec.pid: the peer's pid as PipeWire saw it
+  std::string protocol;          // pipewire.protocol
+  std::string clientAPI;         // client.api
+  std::string access;            // pipewire.client.access ("flatpak" in a sandbox)
+  std::string portalInstanceID;  // pipewire.access.portal.instance_id
+  PulseIdentity identity;
 };
 
 // A playback stream (sink input) or a recording stream (source output).
 struct PulseStreamInfo {
   std::uint32_t clientIndex = kPulseNoIndex;
   bool corked = false;
-  std::string applicationID;
+  PulseIdentity identity;
   std::uint32_t sourceIndex = kPulseNoIndex;  // recording streams only
 };
 
@@ -45,19 +64,34 @@ struct PulseSnapshot {
   std::vector<PulseSourceInfo> sources;
 };
 
+// Where a client's pid comes from, and what keeps apart processes that
+// report the same pid from different sandboxes.
+struct PulseProcessKey {
+  std::int32_t pid = 0;
+  bool serverChecked = false;  // pipewire.sec.pid of a native PipeWire client
+  std::string sandbox;         // the Flatpak instance (or app id) PipeWire names; "" outside
+  std::string text() const;    // one string per process, for maps
+};
+// nullopt for a client without a usable pid.
+std::optional<PulseProcessKey> pulseProcessKeyOf(const PulseClientInfo& client);
+
 struct PulseProcess {
+  PulseProcessKey key;
   std::int32_t pid = 0;
   std::optional<std::string> bundleID;  // nullopt: no identity known
   bool runningInput = false;
   bool runningOutput = false;
 };
 
-// The application id of a sandboxed process, or nullopt; asked only for
-// processes that carry no identity of their own.
+// The Flatpak application id of a process, or nullopt; asked only for
+// processes that carry no identity of their own, and only with a pid that
+// the server checked, so never with a pid from inside a sandbox.
 using SandboxAppIDLookup = std::function<std::optional<std::string>(std::int32_t pid)>;
 
-// One process per distinct pid among the clients, in the order in which
-// each pid first appears. Clients without a usable pid are left out.
+// One process per distinct process key among the clients (the pid, told
+// apart by sandbox), in the order in which each first appears; its identity
+// comes from what its clients and then its streams say (pulse_identities.h).
+// Clients without a usable pid are left out.
 std::vector<PulseProcess> pulseProcessesOf(const PulseSnapshot& snapshot,
                                            const SandboxAppIDLookup& sandboxAppIDOf);
 

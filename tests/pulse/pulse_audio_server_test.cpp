@@ -234,6 +234,63 @@ TEST_F(PulseServer, IdentityFallsBackToTheStreamsAndIsNullWithoutOne) {
   EXPECT_EQ(nameless->bundle, std::nullopt);
 }
 
+// Real applications set no application.id; their client's name and
+// executable name them. A Chromium-family browser records through
+// "<Product> input" and plays through "<Product>", both from one process.
+TEST_F(PulseServer, RealApplicationsAreRecognisedByNameAndExecutable) {
+  Child chromePlaying(pacatAs(false, "Google Chrome", "chrome"), env);
+  Child chromeRecording(pacatAs(true, "Google Chrome input", "chrome", chromePlaying.pid()), env);
+  Child slack(pacatAs(false, "Chromium", "slack"), env);
+  Child electron(pacatAs(false, "Chromium", "electron"), env);
+  Child firefox(pacatAs(true, "Firefox", "firefox-esr"), env);
+
+  const auto both = [](const ProcessRow& row) { return row.input == 1 && row.output == 1; };
+  const auto output = [](const ProcessRow& row) { return row.output == 1; };
+  const auto chrome = settledProcess(audio, chromePlaying.pid(), both);
+  ASSERT_TRUE(chrome);
+  EXPECT_EQ(chrome->bundle, "com.google.Chrome");
+  EXPECT_FALSE(processWithPID(audio, chromeRecording.pid()));
+  const auto slackRow = settledProcess(audio, slack.pid(), output);
+  ASSERT_TRUE(slackRow);
+  EXPECT_EQ(slackRow->bundle, "com.tinyspeck.slackmacgap");
+  const auto electronRow = settledProcess(audio, electron.pid(), output);
+  ASSERT_TRUE(electronRow);
+  EXPECT_EQ(electronRow->bundle, std::nullopt) << "a generic name names nobody";
+  const auto firefoxRow =
+      settledProcess(audio, firefox.pid(), [](const ProcessRow& row) { return row.input == 1; });
+  ASSERT_TRUE(firefoxRow);
+  EXPECT_EQ(firefoxRow->bundle, "org.mozilla.firefox");
+}
+
+// A client of PipeWire's own protocol is the process the server saw on its
+// socket, whatever pid its streams claim.
+TEST_F(PulseServer, ANativePipeWireClientIsThePidTheServerChecked) {
+  if (!onPipeWire()) GTEST_SKIP() << "native clients exist on PipeWire only";
+  const std::string wav = writeSilentWav(60);
+  const std::string recorded = wav + ".recorded.wav";
+  std::vector<std::string> zoomEnv = env;
+  zoomEnv.push_back(
+      "PIPEWIRE_PROPS={ application.name=\"ZOOM VoiceEngine\" application.process.binary=zoom "
+      "application.process.id=4 }");
+  {
+    Child player(pwPlaying(wav), zoomEnv);
+    Child recorder(pwRecording(recorded), zoomEnv);
+    const auto played =
+        settledProcess(audio, player.pid(), [](const ProcessRow& row) { return row.output == 1; });
+    ASSERT_TRUE(played);
+    EXPECT_EQ(played->bundle, "us.zoom.xos") << "named by its stream";
+    EXPECT_EQ(played->input, 0u);
+    const auto recording =
+        settledProcess(audio, recorder.pid(), [](const ProcessRow& row) { return row.input == 1; });
+    ASSERT_TRUE(recording);
+    EXPECT_EQ(recording->bundle, "us.zoom.xos");
+    EXPECT_NE(recording->id, played->id);
+    EXPECT_FALSE(processWithPID(audio, 4));
+  }
+  std::remove(wav.c_str());
+  std::remove(recorded.c_str());
+}
+
 TEST_F(PulseServer, AClientWithoutAProcessIdIsLeftOut) {
   Child pidless(pacatPlaying({"application.id=us.zoom.nopid", "application.process.id=none"}), env);
   Child witness(pacatPlaying({"application.id=us.zoom.witness"}), env);
@@ -446,7 +503,8 @@ TEST_F(PulseCapture, ATonePlayedIntoTheDefaultSinkComesOutAsFloatStereo) {
   EXPECT_FALSE(sink.badShape) << "every call gets one interleaved two-channel buffer";
   const ChannelStats left = analyseChannel(sink.samples, 0, 48000);
   const ChannelStats right = analyseChannel(sink.samples, 1, 48000);
-  EXPECT_NEAR(double(left.frames), 48000.0, 2400.0) << "one second of tone, unbroken";
+  EXPECT_LE(left.gapFrames, toleratedGapFrames()) << "silence inside the tone";
+  EXPECT_NEAR(double(left.frames - left.gapFrames), 48000.0, 2400.0) << "one second of tone";
   EXPECT_NEAR(left.frequency, 1000.0, 5.0);
   EXPECT_NEAR(left.rms, 0.5 / std::sqrt(2.0), 0.01);
   EXPECT_NEAR(right.frequency, 500.0, 5.0);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <tuple>
 
 namespace corvela {
 namespace {
@@ -18,16 +19,39 @@ PulseClientInfo client(std::uint32_t index, std::string pid, std::string appID =
   PulseClientInfo info;
   info.index = index;
   info.processID = std::move(pid);
-  info.applicationID = std::move(appID);
+  info.identity.applicationID = std::move(appID);
+  return info;
+}
+
+// A client that pipewire-pulse relays: its pipewire.sec.pid is the daemon's.
+constexpr const char* kPipeWirePulsePID = "19076";
+PulseClientInfo relayed(std::uint32_t index, std::string pid, std::string name = "",
+                        std::string binary = "") {
+  PulseClientInfo info = client(index, std::move(pid));
+  info.securityPID = kPipeWirePulsePID;
+  info.protocol = "protocol-native";
+  info.clientAPI = "pipewire-pulse";
+  info.identity.applicationName = std::move(name);
+  info.identity.processBinary = std::move(binary);
+  return info;
+}
+
+// A client speaking PipeWire's own protocol: the server checked its pid.
+PulseClientInfo native(std::uint32_t index, std::string checkedPID, std::string reportedPID) {
+  PulseClientInfo info = client(index, std::move(reportedPID));
+  info.securityPID = std::move(checkedPID);
+  info.protocol = "protocol-native";
   return info;
 }
 
 PulseStreamInfo playing(std::uint32_t clientIndex, bool corked = false, std::string appID = "") {
-  return {clientIndex, corked, std::move(appID), kPulseNoIndex};
+  PulseIdentity identity;
+  identity.applicationID = std::move(appID);
+  return {clientIndex, corked, identity, kPulseNoIndex};
 }
 
 PulseStreamInfo recording(std::uint32_t clientIndex, std::uint32_t source, bool corked = false) {
-  return {clientIndex, corked, "", source};
+  return {clientIndex, corked, {}, source};
 }
 
 PulseSnapshot withSources(PulseSnapshot snapshot) {
@@ -98,14 +122,139 @@ TEST(PulseProcesses, ClientsWithoutAUsablePidAreLeftOut) {
   }
 }
 
-TEST(PulseProcesses, TheServerVerifiedPidWinsOverTheReportedOne) {
-  PulseSnapshot snapshot;
-  PulseClientInfo sandboxed = client(1, "2", "us.zoom.Zoom");  // a pid inside its namespace
-  sandboxed.verifiedPID = "4321";
-  snapshot.clients = {sandboxed};
+// Which pid names a client, on each server and for each kind of client.
+TEST(PulseProcesses, ThePidIsTheServerCheckedOneOnlyForNativePipeWireClients) {
+  struct Case {
+    const char* name;
+    PulseClientInfo client;
+    std::optional<std::int32_t> pid;
+    bool serverChecked;
+  };
+  PulseClientInfo plainPulse = client(1, "812");
+  PulseClientInfo spoofed = client(1, "812");  // real PulseAudio: nothing is checked
+  spoofed.securityPID = "4321";
+  PulseClientInfo newerRelay = relayed(1, "812");
+  newerRelay.protocol = "";
+  PulseClientInfo nativeWithoutCheck = native(1, "", "812");
+  PulseClientInfo jack = native(1, "4420", "4");
+  jack.clientAPI = "pipewire-jack";
+  const std::vector<Case> cases = {
+      {"PulseAudio client", plainPulse, 812, false},
+      {"PulseAudio client with a pipewire.sec.pid of its own", spoofed, 812, false},
+      {"relayed by pipewire-pulse", relayed(1, "812"), 812, false},
+      {"relayed, without a protocol", newerRelay, 812, false},
+      {"native PipeWire client", native(1, "4420", "4"), 4420, true},
+      {"native client of another API", jack, 4420, true},
+      {"native client without a checked pid", nativeWithoutCheck, 812, false},
+      {"relayed without a pid of its own", relayed(1, ""), std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<PulseProcessKey> key = pulseProcessKeyOf(c.client);
+    ASSERT_EQ(key.has_value(), c.pid.has_value()) << c.name;
+    if (!key) continue;
+    EXPECT_EQ(key->pid, *c.pid) << c.name;
+    EXPECT_EQ(key->serverChecked, c.serverChecked) << c.name;
+    EXPECT_EQ(key->sandbox, "") << c.name;
+  }
+}
+
+// The fault pipewire-pulse exposed: every relayed client carries the daemon's
+// pid in pipewire.sec.pid, and grouping by it made one process of them all.
+TEST(PulseProcesses, ClientsRelayedByPipeWirePulseStayApartByTheirOwnPid) {
+  PulseSnapshot snapshot = withSources({});
+  PulseClientInfo ownCapture = relayed(1, "500", "Corvela");
+  ownCapture.identity.applicationID = "tech.corvela.desktop";
+  snapshot.clients = {ownCapture, relayed(2, "23817", "Firefox", "firefox-esr"),
+                      relayed(3, "23818", "ZOOM VoiceEngine", "zoom"),
+                      relayed(4, "23818", "ZOOM VoiceEngine", "zoom")};
+  snapshot.sourceOutputs = {recording(1, kMonitor), recording(3, kMic)};
+  snapshot.sinkInputs = {playing(2), playing(4)};
+
   const auto processes = pulseProcessesOf(snapshot, noSandbox);
+  ASSERT_EQ(processes.size(), 3u);
+  EXPECT_EQ(processes[0].pid, 500);
+  EXPECT_EQ(processes[0].bundleID, "tech.corvela.desktop");
+  EXPECT_FALSE(processes[0].runningInput);
+  EXPECT_EQ(processes[1].pid, 23817);
+  EXPECT_EQ(processes[1].bundleID, "org.mozilla.firefox");
+  EXPECT_TRUE(processes[1].runningOutput);
+  EXPECT_FALSE(processes[1].runningInput);
+  EXPECT_EQ(processes[2].pid, 23818);
+  EXPECT_EQ(processes[2].bundleID, "us.zoom.xos");
+  EXPECT_TRUE(processes[2].runningInput);
+  EXPECT_TRUE(processes[2].runningOutput);
+}
+
+// A Chromium-family browser plays and records from its audio service through
+// two clients ("<Product>" per output stream, "<Product> input" for all
+// recording), Firefox through one: either way one process runs both.
+TEST(PulseProcesses, BrowserClientsOfOneAudioProcessMakeOneProcessRunningBoth) {
+  for (const auto& [product, binary, bundle] :
+       {std::tuple{"Chromium", "chromium", "com.google.Chrome.chromium"},
+        std::tuple{"Google Chrome", "chrome", "com.google.Chrome"}}) {
+    PulseSnapshot snapshot = withSources({});
+    snapshot.clients = {relayed(1, "18175", std::string(product) + " input", binary),
+                        relayed(2, "18175", product, binary), relayed(3, "18175", product, binary)};
+    snapshot.sourceOutputs = {recording(1, kMic)};
+    snapshot.sinkInputs = {playing(2), playing(3, true)};
+    const auto processes = pulseProcessesOf(snapshot, noSandbox);
+    ASSERT_EQ(processes.size(), 1u) << product;
+    EXPECT_EQ(processes[0].pid, 18175);
+    EXPECT_EQ(processes[0].bundleID, bundle);
+    EXPECT_TRUE(processes[0].runningInput && processes[0].runningOutput) << product;
+  }
+  PulseSnapshot firefox = withSources({});
+  firefox.clients = {relayed(6, "18415", "Firefox", "firefox-esr")};
+  firefox.sourceOutputs = {recording(6, kMic)};
+  firefox.sinkInputs = {playing(6)};
+  const auto processes = pulseProcessesOf(firefox, noSandbox);
   ASSERT_EQ(processes.size(), 1u);
-  EXPECT_EQ(processes[0].pid, 4321);
+  EXPECT_TRUE(processes[0].runningInput && processes[0].runningOutput);
+}
+
+// Flatpak applications report the pid inside their sandbox: small numbers
+// that two sandboxes share and that name other processes on the host.
+TEST(PulseProcesses, SandboxedClientsAreToldApartAndTheirPidNeverReadsTheHost) {
+  PulseSnapshot snapshot = withSources({});
+  PulseClientInfo zoom = relayed(1, "4", "ZOOM VoiceEngine", "zoom");
+  zoom.access = "flatpak";
+  zoom.identity.portalAppID = "us.zoom.Zoom";
+  zoom.portalInstanceID = "2971616599";
+  PulseClientInfo slack = relayed(2, "4", "Chromium", "slack");
+  slack.access = "flatpak";
+  slack.identity.portalAppID = "com.slack.Slack";
+  slack.portalInstanceID = "1234";
+  PulseClientInfo slackInput = slack;
+  slackInput.index = 3;
+  slackInput.identity.applicationName = "Chromium input";
+  PulseClientInfo unknownApp = relayed(4, "2");  // a sandboxed client PipeWire names nothing of
+  unknownApp.access = "flatpak";
+  PulseClientInfo onPulseAudio = client(5, "2");  // real PulseAudio says nothing either
+  PulseClientInfo nativeFlatpak = native(6, "4420", "4");
+  snapshot.clients = {zoom, slack, slackInput, unknownApp, onPulseAudio, nativeFlatpak};
+  snapshot.sinkInputs = {playing(1), playing(2)};
+  snapshot.sourceOutputs = {recording(3, kMic)};
+
+  std::vector<std::int32_t> asked;
+  const auto processes = pulseProcessesOf(snapshot, [&](std::int32_t pid) {
+    asked.push_back(pid);
+    return std::optional<std::string>("com.microsoft.Teams");
+  });
+  ASSERT_EQ(processes.size(), 5u);
+  EXPECT_EQ(processes[0].pid, 4);
+  EXPECT_EQ(processes[0].bundleID, "us.zoom.Zoom");
+  EXPECT_FALSE(processes[0].runningInput);
+  EXPECT_EQ(processes[1].pid, 4);
+  EXPECT_EQ(processes[1].bundleID, "com.tinyspeck.slackmacgap");
+  EXPECT_TRUE(processes[1].runningInput && processes[1].runningOutput);
+  EXPECT_NE(processes[0].key.text(), processes[1].key.text());
+  EXPECT_EQ(processes[2].bundleID, std::nullopt);
+  EXPECT_EQ(processes[3].bundleID, std::nullopt);
+  // Only the pid the server checked is looked up on the host, and its
+  // Flatpak id goes through the same table.
+  EXPECT_EQ(processes[4].pid, 4420);
+  EXPECT_EQ(processes[4].bundleID, "com.microsoft.teams");
+  EXPECT_EQ(asked, std::vector<std::int32_t>{4420});
 }
 
 TEST(PulseProcesses, IdentityComesFromClientThenStreamThenPortalThenSandbox) {
@@ -122,12 +271,14 @@ TEST(PulseProcesses, IdentityComesFromClientThenStreamThenPortalThenSandbox) {
       {"stream", "", "com.google.Chrome", "other.portal", "other.sandbox", "com.google.Chrome"},
       {"portal", "", "", "us.zoom.Zoom", "other.sandbox", "us.zoom.Zoom"},
       {"sandbox file", "", "", "", "org.mozilla.firefox", "org.mozilla.firefox"},
+      {"sandbox file, mapped", "", "", "", "com.slack.Slack", "com.tinyspeck.slackmacgap"},
       {"none", "", "", "", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     PulseSnapshot snapshot;
-    PulseClientInfo info = client(1, "77", c.clientAppID);
-    info.portalAppID = c.portalAppID;
+    PulseClientInfo info = native(1, "77", "77");
+    info.identity.applicationID = c.clientAppID;
+    info.identity.portalAppID = c.portalAppID;
     snapshot.clients = {info};
     snapshot.sinkInputs = {playing(1, false, c.streamAppID)};
     std::vector<std::int32_t> asked;

@@ -19,10 +19,10 @@ namespace corvela::pulsetest {
 
 namespace {
 
-const char* const kScript = CORVELA_SOURCE_DIR "/scripts/pulse-server.sh";
-
 bool runScript(const std::string& command, const std::string& dir) {
-  const std::string line = "'" + std::string(kScript) + "' " + command + " '" + dir + "' >/dev/null";
+  const std::string script = std::string(CORVELA_SOURCE_DIR) + "/scripts/" +
+                             (onPipeWire() ? "pipewire-server.sh" : "pulse-server.sh");
+  const std::string line = "'" + script + "' " + command + " '" + dir + "' >/dev/null";
   return std::system(line.c_str()) == 0;
 }
 
@@ -33,6 +33,11 @@ std::string makeTempDir(const char* pattern) {
 }
 
 }  // namespace
+
+bool onPipeWire() {
+  const char* kind = std::getenv("CORVELA_SOUND_SERVER");
+  return kind != nullptr && std::string(kind) == "pipewire";
+}
 
 bool eventually(const std::function<bool()>& condition, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -61,7 +66,8 @@ void PrivateServer::start() {
 void PrivateServer::stop() { runScript("stop", dir_); }
 
 std::vector<std::string> PrivateServer::clientEnvironment() const {
-  return {"PULSE_SERVER=" + address_, "PULSE_RUNTIME_PATH=" + dir_ + "/runtime"};
+  return {"PULSE_SERVER=" + address_, "PULSE_RUNTIME_PATH=" + dir_ + "/runtime",
+          "PIPEWIRE_RUNTIME_DIR=" + dir_ + "/runtime"};
 }
 
 namespace {
@@ -215,6 +221,51 @@ std::vector<std::string> pacatRecording(const std::vector<std::string>& properti
 
 std::string testClientPath() { return CORVELA_TEST_CLIENT; }
 
+std::vector<std::string> pacatAs(bool record, const std::string& clientName,
+                                 const std::string& binary, pid_t pid) {
+  std::vector<std::string> properties = {"application.process.binary=" + binary};
+  if (pid > 0) properties.push_back("application.process.id=" + std::to_string(pid));
+  std::vector<std::string> argv = record ? pacatRecording(properties) : pacatPlaying(properties);
+  argv.insert(argv.begin() + 2, "--client-name=" + clientName);
+  return argv;
+}
+
+std::string writeSilentWav(double seconds) {
+  static std::atomic<int> serial{0};
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("corvela-silence-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(serial++) + ".wav"))
+                               .string();
+  // 8 kHz mono 16-bit: small, and the server converts it.
+  const std::uint32_t rate = 8000;
+  const auto dataBytes = std::uint32_t(seconds * rate) * 2;
+  std::ofstream file(path, std::ios::binary);
+  auto word = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) file.put(char((value >> (8 * i)) & 0xFF));
+  };
+  file.write("RIFF", 4);
+  word(36 + dataBytes, 4);
+  file.write("WAVEfmt ", 8);
+  word(16, 4);
+  word(1, 2);         // PCM
+  word(1, 2);         // mono
+  word(rate, 4);
+  word(rate * 2, 4);  // bytes per second
+  word(2, 2);         // bytes per frame
+  word(16, 2);
+  file.write("data", 4);
+  word(dataBytes, 4);
+  const std::string silence(dataBytes, '\0');
+  file.write(silence.data(), std::streamsize(silence.size()));
+  return path;
+}
+
+std::vector<std::string> pwPlaying(const std::string& wav) { return {"pw-play", wav}; }
+
+std::vector<std::string> pwRecording(const std::string& into) {
+  return {"pw-record", "--rate=8000", "--channels=1", into};
+}
+
 std::string writeToneFile(double seconds) {
   static std::atomic<int> serial{0};
   const std::string path = (std::filesystem::temp_directory_path() /
@@ -241,9 +292,12 @@ std::vector<std::string> pacatPlayingTone(const std::string& file) {
 ChannelStats analyseChannel(const std::vector<float>& interleaved, int channel, double rate) {
   ChannelStats stats;
   const std::size_t frames = interleaved.size() / 2;
+  auto loud = [&](std::size_t i) {
+    return std::fabs(interleaved[2 * i]) > 0.01f || std::fabs(interleaved[2 * i + 1]) > 0.01f;
+  };
   std::size_t first = frames, last = 0;
   for (std::size_t i = 0; i < frames; ++i) {
-    if (std::fabs(interleaved[2 * i]) > 0.01f || std::fabs(interleaved[2 * i + 1]) > 0.01f) {
+    if (loud(i)) {
       first = std::min(first, i);
       last = i;
     }
@@ -252,18 +306,40 @@ ChannelStats analyseChannel(const std::vector<float>& interleaved, int channel, 
   if (first == frames || last < first + 3 * trim) return stats;
   first += trim;
   last -= trim;
+  // Silent runs: a tone crosses 0.01 within a few samples, so a run of
+  // exact silence a millisecond long is a gap.
+  const auto shortest = std::size_t(rate / 1000);
+  std::vector<bool> inGap(last - first, false);
+  for (std::size_t i = first; i < last;) {
+    std::size_t end = i;
+    while (end < last && interleaved[2 * end] == 0.0f && interleaved[2 * end + 1] == 0.0f) ++end;
+    if (end - i >= shortest) {
+      for (std::size_t j = i; j < end; ++j) inGap[j - first] = true;
+      stats.gapFrames += end - i;
+    }
+    i = std::max(end, i + 1);
+  }
   double energy = 0;
   std::size_t upward = 0;
+  std::size_t counted = 0;
   for (std::size_t i = first; i < last; ++i) {
+    if (inGap[i - first]) continue;
     const float sample = interleaved[2 * i + std::size_t(channel)];
     energy += double(sample) * sample;
-    if (i > first && interleaved[2 * (i - 1) + std::size_t(channel)] < 0 && sample >= 0) ++upward;
+    ++counted;
+    if (i > first && !inGap[i - 1 - first] &&
+        interleaved[2 * (i - 1) + std::size_t(channel)] < 0 && sample >= 0) {
+      ++upward;
+    }
   }
   stats.frames = last - first;
-  stats.rms = std::sqrt(energy / double(stats.frames));
-  stats.frequency = double(upward) * rate / double(stats.frames);
+  if (counted == 0) return stats;
+  stats.rms = std::sqrt(energy / double(counted));
+  stats.frequency = double(upward) * rate / double(counted);
   return stats;
 }
+
+std::size_t toleratedGapFrames() { return onPipeWire() ? 4 * 1024 : 0; }
 
 std::optional<std::string> readStringProperty(AudioSystem& audio, AudioObjectID object,
                                               AudioObjectPropertySelector selector) {

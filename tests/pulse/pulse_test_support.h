@@ -18,10 +18,16 @@
 
 namespace corvela::pulsetest {
 
+// The tests run against PipeWire's servers (CORVELA_SOUND_SERVER=pipewire, as
+// scripts/pipewire-server.sh exports it) rather than PulseAudio; the private
+// servers they start are then of that kind too.
+bool onPipeWire();
+
 // Polls until the condition holds or the time is up; the result of the last check.
 bool eventually(const std::function<bool()>& condition, double seconds = 5.0);
 
-// A server of our own, started by scripts/pulse-server.sh in a fresh
+// A server of our own, started by scripts/pulse-server.sh (or
+// scripts/pipewire-server.sh, see onPipeWire) in a fresh
 // directory, so that a test may stop it, start it again, or play into its
 // sink without disturbing other tests.
 class PrivateServer {
@@ -93,6 +99,19 @@ std::vector<std::string> pacatRecording(const std::vector<std::string>& properti
                                         const std::string& device = "");
 std::string testClientPath();
 
+// pacat presenting itself as a real Linux application does: a client name
+// and an executable, no application.id. With a pid, it claims to be that
+// process (the second client of a program that plays and records).
+std::vector<std::string> pacatAs(bool record, const std::string& clientName,
+                                 const std::string& binary, pid_t pid = 0);
+
+// Native PipeWire clients (pw-play, pw-record): their stream properties come
+// from PIPEWIRE_PROPS, the client's from pw-cat itself. They play silence
+// from a file and record into one, both removed with the directory.
+std::string writeSilentWav(double seconds);
+std::vector<std::string> pwPlaying(const std::string& wav);
+std::vector<std::string> pwRecording(const std::string& into);
+
 // A tone as raw 32-bit float stereo at 48 kHz: 1000 Hz at amplitude 0.5 on the
 // left, 500 Hz at 0.25 on the right, so a swap of channels shows.
 std::string writeToneFile(double seconds);
@@ -101,11 +120,21 @@ std::vector<std::string> pacatPlayingTone(const std::string& file);
 struct ChannelStats {
   double rms = 0;
   double frequency = 0;
-  std::size_t frames = 0;  // in the part that carries sound
+  std::size_t frames = 0;     // in the part that carries sound
+  std::size_t gapFrames = 0;  // of those, silent stretches inside it
 };
 // Over the span between the first and the last sample louder than 0.01 on
-// either channel, trimmed by 10 ms at each end.
+// either channel, trimmed by 10 ms at each end. Silent stretches of 1 ms or
+// more inside the span are counted as gaps and left out of the frequency and
+// the level, so that a gap shows as a gap rather than as a wrong tone.
 ChannelStats analyseChannel(const std::vector<float>& interleaved, int channel, double rate);
+
+// The silence a test tolerates inside a played tone. PulseAudio buffers a
+// player's stream seconds ahead, so the tone arrives whole. PipeWire's graph
+// runs each client once per period, and a relay that misses its period on a
+// loaded machine plays a period of silence and carries on: a few periods of
+// 1024 frames are the server's doing, not the capture's.
+std::size_t toleratedGapFrames();
 
 struct ProcessRow {
   AudioObjectID id = 0;

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "tests/pulse/pulse_test_support.h"
@@ -81,6 +83,90 @@ TEST(ToolOnPulse, ANativeCallIsAnnouncedAfterItsDelayAndEndsAfterTheGap) {
   EXPECT_EQ(countOf(tool.standardOutput(), "\n"), 2u);
   tool.writeStdin("x");
   EXPECT_EQ(tool.waitExit(5), 0);
+}
+
+// The Linux Zoom client as the server shows it: one process, one client
+// name, the executable zoom, no application.id. A capture that runs at the
+// same time (the tool's own recording client) hides nothing.
+TEST(ToolOnPulse, ALinuxZoomCallIsAnnouncedWithItsPidWhileACaptureRuns) {
+  PrivateServer server;
+  Child capture({TOOL_PATH}, server.clientEnvironment(), true);
+  ASSERT_TRUE(errorHas(capture, "info: audio capture running", 5)) << capture.standardError();
+  Child tool(watch(), server.clientEnvironment(), true);
+  ASSERT_TRUE(errorHas(tool, "info: meeting detection running", 5));
+  auto player = std::make_unique<Child>(pacatAs(false, "ZOOM VoiceEngine", "zoom"),
+                                        server.clientEnvironment());
+  auto recorder = std::make_unique<Child>(
+      pacatAs(true, "ZOOM VoiceEngine", "zoom", player->pid()), server.clientEnvironment());
+  const std::string started = "{\"event\":\"meeting-start\",\"platform\":\"zoom\",\"platformName\":\"Zoom\","
+                              "\"meetingId\":\"zoom-1\",\"bundle\":\"us.zoom.xos\",\"pid\":\"" +
+                              std::to_string(player->pid()) + "\"";
+
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(contains(tool.standardOutput(), "meeting-start")) << "announced before its start delay";
+  ASSERT_TRUE(outputHas(tool, started, 8)) << tool.standardOutput();
+
+  recorder.reset();
+  player.reset();
+  std::this_thread::sleep_for(5s);
+  EXPECT_FALSE(contains(tool.standardOutput(), "meeting-end")) << "ended before the gap";
+  ASSERT_TRUE(outputHas(tool, "{\"event\":\"meeting-end\",\"platform\":\"zoom\"", 10));
+  EXPECT_TRUE(contains(tool.standardOutput(), "\"reason\":\"gap\""));
+  EXPECT_EQ(countOf(tool.standardOutput(), "\n"), 2u);
+  tool.writeStdin("x");
+  EXPECT_EQ(tool.waitExit(5), 0);
+  capture.writeStdin("x");
+  EXPECT_EQ(capture.waitExit(5), 0);
+}
+
+// Slack only playing while an unrelated program records is no meeting: the
+// two are different processes, on either server.
+TEST(ToolOnPulse, SlackPlayingBesideAnUnrelatedRecorderIsNoMeeting) {
+  PrivateServer server;
+  Child slack(pacatAs(false, "Chromium", "slack"), server.clientEnvironment());
+  Child recorder(pacatRecording({}), server.clientEnvironment());
+  Child tool(watch(), server.clientEnvironment(), true);
+  EXPECT_TRUE(errorHas(tool, "info: partial audio (not treated as a meeting): slack:out-only\n", 6))
+      << tool.standardError();
+  std::this_thread::sleep_for(5s);  // past the start delay
+  EXPECT_EQ(tool.standardOutput(), "");
+}
+
+// A real browser in a real web call: Debian's Chromium, headless, on a local
+// page that records the microphone and plays a tone. Its audio service
+// process plays and records through two clients ("Chromium" and "Chromium
+// input"); the tool reports one Chrome meeting with that process's pid.
+TEST(ToolOnPulse, ChromiumInAWebCallIsAChromeMeetingOfItsAudioService) {
+  const char* const chromium = "/usr/lib/chromium/chromium";
+  if (::access(chromium, X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
+  PrivateServer server;
+  const auto profile = std::filesystem::temp_directory_path() /
+                       ("corvela-chromium-" + std::to_string(::getpid()));
+  Child tool(watch({"--browsers"}), server.clientEnvironment(), true);
+  ASSERT_TRUE(errorHas(tool, "info: meeting detection running", 5));
+  {
+    Child browser({chromium, "--headless=new", "--no-sandbox", "--disable-gpu",
+                   "--use-fake-ui-for-media-stream", "--autoplay-policy=no-user-gesture-required",
+                   "--no-first-run", "--disable-background-networking",
+                   "--disable-component-update", "--disable-sync",
+                   "--user-data-dir=" + profile.string(), std::string("file://") + WEB_CALL_PAGE},
+                  server.clientEnvironment());
+    // A browser's call is announced after its start delay of 20 s.
+    const std::string started =
+        "{\"event\":\"meeting-start\",\"platform\":\"chrome\",\"platformName\":\"Chrome\","
+        "\"meetingId\":\"chrome-1\",\"bundle\":\"com.google.Chrome.chromium\",\"pid\":\"";
+    ASSERT_TRUE(outputHas(tool, started, 45)) << tool.standardOutput();
+    const std::string out = tool.standardOutput();
+    const std::size_t at = out.find(started) + started.size();
+    const std::string pid = out.substr(at, out.find('"', at) - at);
+    std::ifstream cmdline("/proc/" + pid + "/cmdline");
+    const std::string command((std::istreambuf_iterator<char>(cmdline)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contains(command, "--utility-sub-type=audio.mojom.AudioService")) << pid;
+  }
+  ASSERT_TRUE(outputHas(tool, "{\"event\":\"meeting-end\",\"platform\":\"chrome\"", 15));
+  std::error_code ignored;
+  std::filesystem::remove_all(profile, ignored);
 }
 
 TEST(ToolOnPulse, AHelperProcessInsideTheTeamsBundleCountsAsTeams) {
@@ -177,7 +263,8 @@ TEST(ToolOnPulse, CaptureWritesWhatTheDefaultSinkPlays) {
   const std::vector<float> samples = floatsOf(out);
   const ChannelStats left = analyseChannel(samples, 0, 48000);
   const ChannelStats right = analyseChannel(samples, 1, 48000);
-  EXPECT_NEAR(double(left.frames), 48000.0, 2400.0);
+  EXPECT_LE(left.gapFrames, toleratedGapFrames()) << "silence inside the tone";
+  EXPECT_NEAR(double(left.frames - left.gapFrames), 48000.0, 2400.0) << "one second of tone";
   EXPECT_NEAR(left.frequency, 1000.0, 5.0);
   EXPECT_NEAR(left.rms, 0.5 / std::sqrt(2.0), 0.01);
   EXPECT_NEAR(right.frequency, 500.0, 5.0);
