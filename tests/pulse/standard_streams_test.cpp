@@ -261,8 +261,19 @@ struct Call {
   Child recorder;
 };
 
-void runCase(const Case& c, Mode mode, const std::vector<std::string>& env) {
-  SCOPED_TRACE(std::string(mode == Mode::watch ? "watch: " : "capture: ") + c.what);
+// What a descriptor of the process refers to, from /proc.
+std::string descriptorTarget(pid_t pid, int fd) {
+  std::error_code failed;
+  const std::filesystem::path target = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), failed);
+  return failed ? std::string() : target.string();
+}
+
+// Runs one row. With a call, the tool's server holds a Zoom call; without one
+// no server answers at all.
+void runCase(const Case& c, Mode mode, const std::vector<std::string>& env, bool withCall = true) {
+  SCOPED_TRACE(std::string(mode == Mode::watch ? "watch" : "capture") +
+               (withCall ? "" : " without a server") + ": " + c.what);
   std::vector<std::string> argv{TOOL_PATH};
   if (mode == Mode::watch) argv.push_back("--watch-meetings");
   if (mode == Mode::probe) argv.push_back("--probe");
@@ -370,7 +381,8 @@ void runCase(const Case& c, Mode mode, const std::vector<std::string>& env) {
       ASSERT_TRUE(eventually([&] { return blockedInWrite(pid); }, 20)) << "never wrote a line";
     } else if (c.output == Output::nonBlockingPipe) {
       if (mode == Mode::watch) {
-        ASSERT_TRUE(eventually([&] { return blockedInPoll(pid); }, 20)) << "never waited";
+        ASSERT_TRUE(eventually([&] { return blockedInPoll(pid); }, 20))
+            << "never waited on the full pipe";
       } else {
         ASSERT_TRUE(eventually([&] { return contains(errors.text(), "capture running"); }, 10));
         std::this_thread::sleep_for(1s);  // blocks keep coming into the full pipe
@@ -378,7 +390,13 @@ void runCase(const Case& c, Mode mode, const std::vector<std::string>& env) {
       ASSERT_EQ(waitExit(pid, 0ms), std::nullopt) << "a full non-blocking pipe ended the tool";
       output->start();
     }
-    if (c.output == Output::devNull) {
+    if (!withCall) {
+      // Nothing to see but the banner, unless standard error is closed too.
+      if (!c.errorClosed) {
+        ASSERT_TRUE(eventually([&] { return contains(errors.text(), "detection running"); }, 10));
+      }
+      std::this_thread::sleep_for(500ms);
+    } else if (c.output == Output::devNull) {
       ASSERT_TRUE(eventually(
           [&] {
             return contains(errors.text(), mode == Mode::watch ? "detection running"
@@ -389,6 +407,11 @@ void runCase(const Case& c, Mode mode, const std::vector<std::string>& env) {
       ASSERT_TRUE(eventually([&] { return contains(outputText(), meetingStart); }, 20));
     } else if (mode == Mode::capture) {
       ASSERT_TRUE(eventually([&] { return outputText().size() > filler + 4096; }, 10));
+    }
+    // A stream the parent left closed is /dev/null now, not one of the
+    // tool's own pipes or sockets.
+    if (c.errorClosed) {
+      EXPECT_EQ(descriptorTarget(pid, 2), "/dev/null");
     }
     if (c.input == Input::nonBlockingPipe) {
       std::this_thread::sleep_for(300ms);
@@ -431,11 +454,11 @@ void runCase(const Case& c, Mode mode, const std::vector<std::string>& env) {
       EXPECT_GT(out.size(), 4096u);
     }
   } else {
-    if (!c.stopByte && c.status == 0) {
-      EXPECT_EQ(out, "") << "stopped at once, before any meeting";
+    if ((!c.stopByte && c.status == 0) || !withCall) {
+      EXPECT_EQ(out, "") << "no meeting to announce";
     }
     expectWholeEventLines(out);
-    if (c.stopByte && c.output != Output::devNull && c.output != Output::unread) {
+    if (withCall && c.stopByte && c.output != Output::devNull && c.output != Output::unread) {
       EXPECT_TRUE(contains(out, meetingStart)) << out;
     }
   }
@@ -460,6 +483,21 @@ TEST_F(StandardStreams, MeetingWatchInEveryState) {
 
 TEST_F(StandardStreams, CaptureInEveryState) {
   for (const Case& c : casesFor(Mode::capture)) runCase(c, Mode::capture, server.clientEnvironment());
+}
+
+TEST(StandardStreamsWithoutAServer, MeetingWatch) {
+  // Without a server the tool has no reason of its own to stop: if a pipe of
+  // its own took the place of a closed standard input, it would run for ever.
+  const Case cases[] = {
+      {"standard input closed", Input::closed, Output::pipe, false, false, 0, nullptr},
+      {"standard input /dev/null", Input::devNull, Output::pipe, false, false, 0, nullptr},
+      {"standard input a directory", Input::directory, Output::pipe, false, false, 0, nullptr},
+      {"standard input write-only", Input::writeOnly, Output::pipe, false, false, 0, nullptr},
+      {"standard output closed", Input::pipe, Output::closed, false, false, 1, notOpen},
+      {"standard error closed", Input::pipe, Output::pipe, true, true, 0, nullptr},
+  };
+  const std::vector<std::string> noServer{"PULSE_SERVER=unix:/nonexistent/corvela-no-server"};
+  for (const Case& c : cases) runCase(c, Mode::watch, noServer, /*withCall=*/false);
 }
 
 TEST_F(StandardStreams, TheProbeNeedsNoStandardOutput) {
