@@ -360,15 +360,19 @@ void runCase(const Case& c, Mode mode, const std::vector<std::string>& env, bool
     ::close(keep.back());
     keep.pop_back();
   }
+  // Ends the tool if it still runs; its streams then reach their end.
   struct Reaper {
     pid_t pid;
-    ~Reaper() {
-      // Only a child still unreaped: never -1, which kill would take as everyone.
+    void reap() {
+      // Only the child, unreaped: never 0 or -1, which kill would take as a
+      // process group or as everyone.
       if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
+      pid = 0;
     }
+    ~Reaper() { reap(); }
   } reaper{pid};
 
   if (c.stopByte) {
@@ -420,15 +424,18 @@ void runCase(const Case& c, Mode mode, const std::vector<std::string>& env, bool
     const auto stopAt = std::chrono::steady_clock::now();
     ASSERT_EQ(::write(stopWriter, "q", 1), 1);
     const std::optional<int> status = waitExit(pid, 10s);
+    if (status) reaper.pid = 0;
     EXPECT_EQ(status, c.status);
     if (mode == Mode::watch) {
       // About half a second, also when the reader takes nothing.
       EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1200ms);
     }
   } else {
-    EXPECT_EQ(waitExit(pid, 20s), c.status);
+    const std::optional<int> status = waitExit(pid, 20s);
+    if (status) reaper.pid = 0;
+    EXPECT_EQ(status, c.status);
   }
-  reaper.pid = 0;  // reaped by waitExit
+  reaper.reap();  // one that did not end in time
   if (stopWriter >= 0) ::close(stopWriter);
   for (int fd : keep) ::close(fd);
 
