@@ -272,7 +272,7 @@ std::string descriptorTarget(pid_t pid, int fd) {
 // Runs one row. With a call, the tool's server holds a Zoom call; without one
 // no server answers at all.
 void runCase(const Case& c, Mode mode, const std::vector<std::string>& env, bool withCall = true) {
-  SCOPED_TRACE(std::string(mode == Mode::watch ? "watch" : "capture") +
+  SCOPED_TRACE(std::string(mode == Mode::watch ? "watch" : mode == Mode::probe ? "probe" : "capture") +
                (withCall ? "" : " without a server") + ": " + c.what);
   std::vector<std::string> argv{TOOL_PATH};
   if (mode == Mode::watch) argv.push_back("--watch-meetings");
@@ -507,10 +507,11 @@ TEST(StandardStreamsWithoutAServer, MeetingWatch) {
   for (const Case& c : cases) runCase(c, Mode::watch, noServer, /*withCall=*/false);
 }
 
-TEST_F(StandardStreams, TheProbeNeedsNoStandardOutput) {
+TEST(StandardStreamsWithoutAServer, TheProbeNeedsNoStandardOutput) {
+  const std::vector<std::string> noServer{"PULSE_SERVER=unix:/nonexistent/corvela-no-server"};
   runCase({"standard output closed", Input::pipe, Output::closed, false, false, 0,
            "info: permission authorized"},
-          Mode::probe, server.clientEnvironment());
+          Mode::probe, noServer, /*withCall=*/false);
 }
 
 }  // namespace
