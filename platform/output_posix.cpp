@@ -2,8 +2,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 
 #include "platform/output.h"
@@ -68,9 +70,18 @@ void writeStderrLine(std::string_view line) { (void)writeAll(2, line.data(), lin
 
 bool writeStandardOutputLine(std::string_view line) {
   const std::lock_guard<std::timed_mutex> lock(gStandardOutputLineLock);
-  const bool written = writeAllReporting(1, line.data(), line.size(), [] {
-    gLinePartlyWritten.store(true, std::memory_order_release);
-  });
+  const auto markPartlyWritten = [] { gLinePartlyWritten.store(true, std::memory_order_release); };
+  // A blocking write(2) may have handed over part of its bytes while it still
+  // waits for room for the rest, which nobody could see. Pieces of at most
+  // PIPE_BUF bytes go into a pipe whole or not at all, so between two pieces
+  // it is known whether part of the line is out. Most lines are one piece.
+  bool written = true;
+  while (written && !line.empty()) {
+    const std::size_t piece = std::min<std::size_t>(line.size(), PIPE_BUF);
+    written = writeAllReporting(1, line.data(), piece, markPartlyWritten);
+    line.remove_prefix(piece);
+    if (written && !line.empty()) markPartlyWritten();
+  }
   gLinePartlyWritten.store(false, std::memory_order_release);
   return written;
 }
