@@ -1,7 +1,10 @@
 #include "app/entry.h"
 
-#include <cstdio>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "app/options.h"
 #include "app/stop.h"
@@ -9,19 +12,36 @@
 #include "meetings/poll_loop.h"
 #include "platform/output.h"
 #include "platform/platform.h"
+#include "platform/standard_streams.h"
 #include "platform/stop_wait.h"
 
 namespace corvela {
 
 namespace {
 
+// Event lines to standard output, diagnostics to standard error. An event
+// line that cannot be written ends the tool: the parent would never learn of
+// the meeting.
+WatchOutput toolWatchOutput() {
+  return {[](const Event& pairs) {
+            if (emit(pairs)) return;
+            const int reason = errno;
+            writeStderrLine(std::string("error: write to standard output failed: ") +
+                            std::strerror(reason) + "\n");
+            std::_Exit(1);
+          },
+          [](std::string_view line) { writeStderrLine(line); }};
+}
+
 // Meeting-watch set-up, then the poll loop. All watch state lives in this
 // frame, which the main thread never leaves.
 [[noreturn]] void runMeetingWatch(const std::vector<std::string>& args, AudioSystem& audio,
                                   const WatchClock& clock) {
-  // Each event line reaches the parent as soon as its newline is written,
-  // even through a pipe.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A reader that goes away must surface as a failed write that is reported,
+  // not as a silent death by signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Event lines bypass stdio: each goes out with write(2) as soon as it is
+  // complete, so no buffer holds a line back from the parent.
   // The catalogue, the helper prefixes and timestampFormatter are constants
   // and stateless functions: nothing to build for them.
   const WatchOptions options = parseWatchOptions(args);
@@ -32,7 +52,21 @@ namespace {
     std::_Exit(1);
   }
   writeStderrLine(bannerLine(options));
-  runPollLoop(audio, options, state, clock, standardWatchOutput());
+  runPollLoop(audio, options, state, clock, toolWatchOutput());
+}
+
+// Both modes write to standard output (the probe does not); one that the
+// parent left closed, or open for reading only, could never carry anything.
+bool standardOutputUsable(const StandardStreams& streams) {
+  if (streams.outputWasClosed) {
+    writeStderrLine("error: standard output is not open\n");
+    return false;
+  }
+  if (!streams.outputWritable) {
+    writeStderrLine("error: standard output is not open for writing\n");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -40,8 +74,12 @@ namespace {
 WatchClock wallClock() { return {platform::wallClockNow, platform::sleepFor}; }
 
 int runTool(const std::vector<std::string>& args, AudioSystem& audio, const WatchClock& clock) {
-  if (selectMode(args) == ToolMode::watchMeetings) runMeetingWatch(args, audio, clock);
-  return runCaptureMode(audio, hasFlag(args, "--probe"));
+  const StandardStreams& streams = prepareStandardStreams();
+  const ToolMode mode = selectMode(args);
+  const bool isProbeMode = mode == ToolMode::capture && hasFlag(args, "--probe");
+  if (!isProbeMode && !standardOutputUsable(streams)) return 1;
+  if (mode == ToolMode::watchMeetings) runMeetingWatch(args, audio, clock);
+  return runCaptureMode(audio, isProbeMode);
 }
 
 }  // namespace corvela

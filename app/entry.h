@@ -13,8 +13,10 @@ namespace corvela {
 WatchClock wallClock();
 
 // Runs the tool with the full command line (program path first). Returns the
-// exit status of capture mode; meeting-watch mode never returns (the stop
-// thread ends the process).
+// exit status of capture mode, or 1 when standard output cannot carry the
+// mode's output; meeting-watch mode never returns otherwise (the stop thread
+// ends the process). Opens closed standard streams on /dev/null first, unless
+// the caller already did (main does, before it builds the audio system).
 int runTool(const std::vector<std::string>& args, AudioSystem& audio, const WatchClock& clock);
 
 }  // namespace corvela

@@ -3,8 +3,12 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "platform/standard_streams.h"
 
 int main(int argc, char** argv) {
+  // First of all, before the audio system opens its pipes and sockets: none
+  // of them may take the number of a standard stream the parent left closed.
+  corvela::prepareStandardStreams();
   const std::vector<std::string> args(argv, argv + argc);
   return corvela::runTool(args, corvela::platformAudioSystem(), corvela::wallClock());
 }

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "platform/output.h"
 #include "platform/stop_wait.h"
 
 namespace corvela {
@@ -33,18 +33,15 @@ bool startStopThread(StopCondition waitUntilStop) {
 }
 
 void endWatchProcess() {
-  // The main thread holds stdout's lock only while it hands over a line, unless
-  // the reader has stopped draining the pipe and the write blocks: then nobody
-  // reads what would be flushed, and waiting for the lock would keep the
-  // process alive for ever.
-  constexpr int lockAttempts = 2000;  // about two seconds
-  for (int attempt = 0; attempt < lockAttempts; ++attempt) {
-    if (ftrylockfile(stdout) == 0) {
-      std::fflush(stdout);  // the lock is recursive
-      ::_exit(0);
-    }
-    ::usleep(1000);
-  }
+  // The main thread holds the line lock only while it hands over a line. When
+  // its write blocks on a reader that has stopped reading, waiting for the
+  // lock would keep the process alive for ever; and as long as nothing of that
+  // line has gone out, leaving without it cuts nothing.
+  constexpr std::chrono::milliseconds patience{300};
+  if (holdStandardOutputLines(patience) || !standardOutputLinePartlyWritten()) ::_exit(0);
+  // Part of a line is out: give the reader a while longer to take the rest.
+  constexpr std::chrono::milliseconds lineRest{2000};
+  (void)holdStandardOutputLines(lineRest);
   ::_exit(0);
 }
 

@@ -21,11 +21,12 @@ void waitForStopSignal(std::int32_t parentPid);
 bool startStopThread(StopCondition waitUntilStop);
 
 // Ends the process with status 0 from any thread, while the main thread may
-// be anywhere: it takes stdout's lock, so a line already handed to stdout is
-// written whole and none is cut, flushes, and leaves with _exit while holding
-// the lock, so no static destructor runs under the main thread. When the
-// lock stays taken for about two seconds (a write blocked on a reader that no
-// longer reads), it leaves without it.
+// be anywhere: it takes the standard-output line lock, so a line being
+// written is finished and none is cut, and leaves with _exit while holding
+// the lock, so no static destructor runs under the main thread. When a line
+// stays blocked for 0.3 s (its reader takes nothing) and none of it has gone
+// out yet, it leaves without the lock; a line partly out gets two more
+// seconds to finish.
 [[noreturn]] void endWatchProcess();
 
 }  // namespace corvela

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/output.h"
+
 namespace corvela {
 
 namespace {
@@ -101,10 +103,7 @@ std::string eventLine(const Event& pairs) {
   return line;
 }
 
-void emit(const Event& pairs) {
-  const std::string line = eventLine(pairs);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-}
+bool emit(const Event& pairs) { return writeStandardOutputLine(eventLine(pairs)); }
 
 std::string timestampFormatter(double secondsSinceEpoch) {
   // Out of the range of time_t (or not a number at all): the epoch stands in.

@@ -21,9 +21,10 @@ std::string jsonEscape(std::string_view text);
 // The whole line for an event, newline included.
 std::string eventLine(const Event& pairs);
 
-// Writes the event's line to standard output with one fwrite, so that stdio's
-// lock covers the whole line (the stop thread flushes under that lock).
-void emit(const Event& pairs);
+// Writes the event's line to standard output, whole, under the line lock
+// that the stop thread takes before it ends the process. False when standard
+// output fails; errno then tells why.
+bool emit(const Event& pairs);
 
 // UTC "yyyy-MM-dd'T'HH:mm:ss'Z'" for seconds since the Unix epoch, whatever
 // the locale and time zone. Seconds are truncated towards the past, never

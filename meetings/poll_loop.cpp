@@ -1,13 +1,6 @@
 #include "meetings/poll_loop.h"
 
-#include "platform/output.h"
-
 namespace corvela {
-
-WatchOutput standardWatchOutput() {
-  return {[](const Event& pairs) { emit(pairs); },
-          [](std::string_view line) { writeStderrLine(line); }};
-}
 
 void runPoll(AudioSystem& audio, const WatchOptions& options, WatchState& state,
              const WatchClock& clock, const WatchOutput& output) {

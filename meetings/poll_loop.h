@@ -17,14 +17,12 @@ struct WatchState {
 };
 
 // Where a poll's lines go: event lines to standard output and diagnostic
-// lines to standard error in the tool; captured in tests.
+// lines to standard error in the tool (which ends when an event line cannot
+// be written); captured in tests.
 struct WatchOutput {
   std::function<void(const Event&)> emitEvent;
   DiagnosticWriter writeDiagnostic;
 };
-
-// The tool's own output: emit and writeStderrLine.
-WatchOutput standardWatchOutput();
 
 // One poll, without the sleep that follows it.
 void runPoll(AudioSystem& audio, const WatchOptions& options, WatchState& state,

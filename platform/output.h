@@ -1,6 +1,7 @@
 // Writing to the standard streams without stdio's buffering in the way.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -12,8 +13,23 @@ namespace corvela {
 void writeStderrLine(std::string_view line);
 
 // Writes all bytes to the descriptor, resuming after short and interrupted
-// writes. Returns false when the descriptor fails (the reader is gone, the
-// device is full); errno then tells why.
+// writes, and waiting until the descriptor can take more when it is
+// non-blocking and full. Returns false when the descriptor fails (the reader
+// is gone, the device is full); errno then tells why.
 bool writeAll(int fd, const void* data, std::size_t size);
+
+// Writes a whole line to standard output like writeAll, under the lock that
+// holdStandardOutputLines takes, so that another thread can end the process
+// between two lines and never in the middle of one.
+bool writeStandardOutputLine(std::string_view line);
+
+// Takes the line lock, waiting at most the given time, and keeps it for good:
+// the caller is about to end the process. False when a line is still being
+// written at the deadline (its reader takes nothing).
+bool holdStandardOutputLines(std::chrono::milliseconds patience);
+
+// Whether a line being written has already handed part of itself to standard
+// output; ending the process now would leave it cut.
+bool standardOutputLinePartlyWritten();
 
 }  // namespace corvela

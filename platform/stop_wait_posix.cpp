@@ -55,10 +55,13 @@ StopCause waitForStop(const StopWait& wait, unsigned char* stopByte) {
       if (ready > 0) {
         if (wait.wakeFd >= 0 && fds[wakeIndex].revents != 0) return StopCause::wakeUp;
         if (fds[0].revents != 0) {
-          // Readable, closed or failed: the read tells which, and any of them stops.
-          while (::read(wait.inputFd, stopByte, 1) < 0 && errno == EINTR) {
+          // Readable, closed or failed: the read tells which, and any of them
+          // stops, except a non-blocking input that has nothing after all
+          // (another reader of a shared pipe took the byte).
+          ssize_t got = 0;
+          while ((got = ::read(wait.inputFd, stopByte, 1)) < 0 && errno == EINTR) {
           }
-          return StopCause::stopSignal;
+          if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return StopCause::stopSignal;
         }
         if (parentExit >= 0 && fds[parentIndex].revents != 0) return StopCause::parentGone;
       }

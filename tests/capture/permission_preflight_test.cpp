@@ -49,6 +49,11 @@ TEST(PermissionPreflight, EveryOutcomeWithAndWithoutProbe) {
       {"function missing", PREFLIGHT_WITHOUT_FUNCTION_LIBRARY, false, kNoSymbol, true, 0},
       {"function missing, probe", PREFLIGHT_WITHOUT_FUNCTION_LIBRARY, true,
        kNoSymbol + kAuthorized, false, 0},
+      // Its preflight function would answer "denied", but a function it needs
+      // is missing: the framework must not load at all rather than fail later.
+      {"unresolved function", PREFLIGHT_UNRESOLVED_LIBRARY, false, kUnavailable, true, 0},
+      {"unresolved function, probe", PREFLIGHT_UNRESOLVED_LIBRARY, true,
+       kUnavailable + kAuthorized, false, 0},
   };
   for (const PreflightCase& c : cases) {
     SCOPED_TRACE(c.label);

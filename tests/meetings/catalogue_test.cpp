@@ -61,18 +61,35 @@ TEST(PlatformFor, MatchesCatalogueRowsByCaseSensitivePrefix) {
   EXPECT_EQ(lookups, 0) << "only helper processes need their executable path";
 }
 
-TEST(PlatformFor, BrowserFlagAndNamesFollowTheCatalogue) {
-  for (const Platform& row : knownPlatforms) {
-    SCOPED_TRACE(std::string(row.prefix));
-    const std::optional<Platform> platform = platformFor(row.prefix, 1);
+TEST(PlatformFor, EachFamilyHasItsDisplayNameAndBrowserFlag) {
+  // Written out from the documented catalogue, not read from the code's table.
+  struct NameCase {
+    const char* bundle;
+    const char* family;
+    const char* name;
+    bool isBrowser;
+  };
+  const NameCase cases[] = {
+      {"us.zoom.xos", "zoom", "Zoom", false},
+      {"com.microsoft.teams2", "teams", "Microsoft Teams", false},
+      {"Cisco-Systems.Spark", "webex", "Webex", false},
+      {"com.cisco.webexmeetingsapp", "webex", "Webex", false},
+      {"com.tinyspeck.slackmacgap", "slack", "Slack", false},
+      {"com.apple.FaceTime", "facetime", "FaceTime", false},
+      {"com.google.Chrome", "chrome", "Chrome", true},
+      {"com.apple.Safari", "safari", "Safari", true},
+      {"com.microsoft.edgemac", "edge", "Edge", true},
+      {"company.thebrowser.Browser", "arc", "Arc", true},
+      {"org.mozilla.firefox", "firefox", "Firefox", true},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    const std::optional<Platform> platform = platformFor(c.bundle, 1);
     ASSERT_TRUE(platform.has_value());
-    EXPECT_EQ(platform->name, row.name);
-    EXPECT_EQ(platform->isBrowser, row.isBrowser);
+    EXPECT_EQ(platform->family, c.family);
+    EXPECT_EQ(platform->name, c.name);
+    EXPECT_EQ(platform->isBrowser, c.isBrowser);
   }
-  EXPECT_EQ(platformFor("us.zoom.xos", 1)->name, "Zoom");
-  EXPECT_EQ(platformFor("com.microsoft.teams2", 1)->name, "Microsoft Teams");
-  EXPECT_FALSE(platformFor("us.zoom.xos", 1)->isBrowser);
-  EXPECT_TRUE(platformFor("com.google.Chrome", 1)->isBrowser);
 }
 
 std::string fakePath;

@@ -45,11 +45,12 @@ Event end(const std::string& family, const std::string& id, const std::string& r
 }
 
 // The tracker on virtual time. An end line's time is read from the clock
-// anew; it runs endLagMs ahead of the poll's `now` to tell the two apart.
+// anew; it runs endLagMs ahead of the poll's `now`, into the next second, so
+// that the two show different times.
 struct TrackerFixture {
   MeetingTracker tracker;
   std::int64_t nowMs = startMs;
-  std::int64_t endLagMs = 250;
+  std::int64_t endLagMs = 1250;
   std::vector<Event> events;
   TrackerOutput output{[this](const Event& event) { events.push_back(event); },
                        [this] { return double(nowMs + endLagMs) / 1000.0; }};
@@ -244,20 +245,20 @@ TEST(Poll, ScanLinesComeFirstAndEndLinesReadTheClockAnew) {
                 at(thirdPoll) + "\"}\n")
       << "the start line shows the poll's time, read before the slow scan";
 
+  // Three polls without zoom, then the one that ends it, whose scan is slow
+  // (slack's partial audio changes): the end line shows the time after the
+  // scan, a second later than the poll's own.
   p.audio.setProcesses({});
-  std::vector<std::string> lines;
-  for (int i = 0; i < 4 && lines.empty(); ++i) {
-    const std::int64_t pollStart = p.nowMs;
-    lines = p.poll();
-    if (!lines.empty()) {
-      EXPECT_EQ(i, 3) << "ended in the fourth poll without zoom";
-      EXPECT_EQ(lines.back(),
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.poll(), std::vector<std::string>{}) << "poll " << i;
+  const SimulatedProcess slackIn{11, 77, std::string("com.tinyspeck.slackmacgap"), 1, 0};
+  p.audio.setProcesses({slackIn});
+  const std::int64_t pollStart = p.nowMs;
+  EXPECT_EQ(p.poll(),
+            (std::vector<std::string>{
+                "info: partial audio (not treated as a meeting): slack:in-only\n",
                 "{\"event\":\"meeting-end\",\"platform\":\"zoom\",\"platformName\":\"Zoom\","
                 "\"meetingId\":\"zoom-1\",\"bundle\":\"us.zoom.xos\",\"pid\":\"812\","
-                "\"reason\":\"gap\",\"at\":\"" + at(pollStart) + "\"}\n");
-    }
-  }
-  EXPECT_EQ(lines.size(), 1u);
+                "\"reason\":\"gap\",\"at\":\"" + at(pollStart + 1000) + "\"}\n"}));
 }
 
 }  // namespace
