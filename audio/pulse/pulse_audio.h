@@ -27,9 +27,6 @@
 
 namespace corvela {
 
-// Core Audio's status for an operation the system does not offer.
-constexpr OSStatus kAudioHardwareUnsupportedOperationError = OSStatus(fourCharCode("unop"));
-
 // The identity our own client and streams carry, so that the process scan
 // recognises and skips the tool's own capture.
 inline constexpr const char* kPulseOwnApplicationID = "tech.corvela.desktop";
@@ -61,6 +58,10 @@ class PulseAudioSystem final : public AudioSystem {
                                       const AudioObjectPropertyAddress* address,
                                       std::uint32_t qualifierDataSize, const void* qualifierData,
                                       std::uint32_t* ioDataSize, void* outData) override;
+  OSStatus AudioObjectSetPropertyData(AudioObjectID object,
+                                      const AudioObjectPropertyAddress* address,
+                                      std::uint32_t qualifierDataSize, const void* qualifierData,
+                                      std::uint32_t dataSize, const void* data) override;
   OSStatus AudioHardwareCreateProcessTap(const TapDescription& description,
                                          AudioObjectID* outTapID) override;
   OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tapID) override;
