@@ -150,7 +150,7 @@ bool CaptureStream::startWriter() {
 void CaptureStream::wakeWriter() { wakeThrough(writerWake_[1]); }
 
 // Owed silence goes into the gap queue, at the position of the next block.
-// False when the queue is full; the silence then stays owed.
+// When the queue is full the silence stays owed.
 void CaptureStream::publishGap() {
   if (pending_.droppedBytes == 0 && pending_.lostBytes == 0) return;
   const std::uint64_t head = gapHead_.load(std::memory_order_relaxed);
@@ -197,10 +197,20 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
     haveSampleTime_ = true;
   }
 
+  // No room: the block becomes silence, written once the reader takes data
+  // again. The silence owed joins the gap queue only in front of a block
+  // that fits, so one stall makes one gap.
+  // Once a block was dropped, the next ones are too until the writer has
+  // taken something out of the ring: a smaller block that would still fit
+  // in the room left would only chop the silence into pieces.
+  const bool stalled = pending_.droppedBytes != 0 && ring_.releasedTotal() == stallReleased_;
+  if (stalled || ring_.writable() < bytes) {
+    if (pending_.droppedBytes == 0) stallReleased_ = ring_.releasedTotal();
+    pending_.droppedBytes += bytes;
+    return;
+  }
   publishGap();
-  const bool gapStillOwed = pending_.droppedBytes != 0 || pending_.lostBytes != 0;
-  if (gapStillOwed || ring_.writable() < bytes) {
-    // No room: the block becomes silence, written once the reader takes data again.
+  if (pending_.droppedBytes != 0 || pending_.lostBytes != 0) {
     pending_.droppedBytes += bytes;
     return;
   }

@@ -39,7 +39,7 @@ class ByteRing {
   std::size_t readable() const;
   const std::uint8_t* front(std::size_t* contiguous) const;
   void release(std::size_t size);
-  std::uint64_t releasedTotal() const { return tail_.load(std::memory_order_relaxed); }
+  std::uint64_t releasedTotal() const { return tail_.load(std::memory_order_acquire); }
 
  private:
   std::unique_ptr<std::uint8_t[]> bytes_;
@@ -129,6 +129,7 @@ class CaptureStream {
   CaptureGap pending_{};      // silence owed before the next block
   double nextSampleTime_ = 0;  // where the next block should start
   bool haveSampleTime_ = false;
+  std::uint64_t stallReleased_ = 0;  // ring bytes the writer had released when dropping began
 
   std::atomic<std::uint64_t> producedBytes_{0};   // audio and silence handed in
   std::atomic<std::uint64_t> deliveredBytes_{0};  // written to the output
