@@ -14,7 +14,11 @@
 //   sink's name.
 // - A process tap: the mix of what a sink plays, 32-bit float stereo at the
 //   sink's rate; an aggregate device names the sink ("master") whose monitor
-//   it records. Its IO procedure is fed by a recording stream on that monitor.
+//   it records. Its IO procedure is fed by a recording stream on that monitor,
+//   with an input time stamp whose sample time counts the frames of the
+//   stream, holes included. Setting 'amst' moves a running device to another
+//   sink: a new stream on that sink's monitor, in the tap's format, whose
+//   first block's sample time leaps over the time no stream recorded.
 //
 // Without a server every call that needs one fails with
 // kAudioHardwareNotRunningError; the next such call tries to connect again.
