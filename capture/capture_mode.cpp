@@ -150,19 +150,19 @@ bool isDeviceAlive(AudioSystem& audio) {
 // Follows the default output device: when the user picks another, the
 // aggregate device is asked to record that one from now on. A system that
 // cannot (Core Audio keeps the device it was built on) goes on as before, and
-// is not asked again for the same device.
+// is not asked again for the same device; any other failure is tried again
+// at the next check.
 void followDefaultOutput(AudioSystem& audio) {
   const std::string uid = readOutputDeviceUID(audio);
   if (uid.empty() || uid == gRecordedOutputUID) return;
-  gRecordedOutputUID = uid;
   ScopedAudioString uidRef;
   *uidRef.out() = AudioStringCreate(uid);
   AudioStringRef value = *uidRef.out();
   const AudioObjectPropertyAddress mainPA = propAddr(kAudioAggregateDevicePropertyMainSubDevice);
-  if (audio.AudioObjectSetPropertyData(gAggregateDeviceID, &mainPA, 0, nullptr, sizeof value,
-                                       &value) == 0) {
-    writeStderrLine("info: output device changed uid=" + uid + "\n");
-  }
+  const OSStatus status = audio.AudioObjectSetPropertyData(gAggregateDeviceID, &mainPA, 0, nullptr,
+                                                           sizeof value, &value);
+  if (status == 0) writeStderrLine("info: output device changed uid=" + uid + "\n");
+  if (status == 0 || status == kAudioHardwareUnsupportedOperationError) gRecordedOutputUID = uid;
 }
 
 // Registers and starts the callback, waits for the stop signal and tears
