@@ -1,7 +1,6 @@
 #include "capture/capture_stream.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +23,6 @@ namespace {
 // 10 ms block of 48 kHz stereo float, so a steady stream still takes one
 // write per block.
 constexpr std::size_t kWriteChunkBytes = 4096;
-
-// How long the writer sleeps before it looks again by itself, in case a
-// wake-up was lost because the wake pipe was full.
-constexpr int kWriterIdleMs = 200;
 
 std::size_t nextPowerOfTwo(std::size_t value) {
   std::size_t power = 1;
@@ -128,6 +123,11 @@ CaptureStream::CaptureStream(int fd, CaptureStreamFormat format, double bufferSe
       ring_(std::size_t(std::ceil(bufferSeconds * format.sampleRate)) * format.bytesPerFrame) {
   makePipe(writerWake_, true);
   makePipe(failureWake_, true);
+  // The writer sleeps in a read of its wake pipe; the producer's end stays
+  // non-blocking, so that waking never makes it wait.
+  if (writerWake_[0] >= 0) {
+    ::fcntl(writerWake_[0], F_SETFL, ::fcntl(writerWake_[0], F_GETFL) & ~O_NONBLOCK);
+  }
 }
 
 CaptureStream::~CaptureStream() {
@@ -323,16 +323,16 @@ void CaptureStream::writerLoop() {
     }
     if (!haveGap && inputEnded_.load()) break;
 
+    // Asleep until woken: the producer writes a byte only when it sees the
+    // flag, the main thread when the input ends. A byte left over from a
+    // wake-up that was not needed only makes the next sleep return at once.
     writerSleeping_.store(true);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (ring_.readable() == 0 && gapHead_.load() == gapTail && !inputEnded_.load()) {
-      pollfd wake{writerWake_[0], POLLIN, 0};
-      (void)::poll(&wake, 1, kWriterIdleMs);
+      char wake[64];
+      (void)!::read(writerWake_[0], wake, sizeof wake);
     }
     writerSleeping_.store(false);
-    char drain[64];
-    while (::read(writerWake_[0], drain, sizeof drain) > 0) {
-    }
   }
   writerDone_.store(true);
 }
