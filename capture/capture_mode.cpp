@@ -1,8 +1,5 @@
 #include "capture/capture_mode.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -258,11 +255,10 @@ int runUntilStopped(AudioSystem& audio, std::int32_t parentPid) {
                     std::strerror(stream.outputError()) + "\n");
   } else {
     const std::uint64_t undelivered = stream.undeliveredBytes();
-    writeStderrLine("error: " + [&] {
-      char text[32];
-      std::snprintf(text, sizeof text, "%.2f", stream.secondsOf(undelivered));
-      return std::string(text);
-    }() + " s of audio (" + std::to_string(undelivered) +
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f", stream.secondsOf(undelivered));
+    writeStderrLine(std::string("error: ") + seconds + " s of audio (" +
+                    std::to_string(undelivered) +
                     " bytes) not delivered (standard output not read in time)\n");
   }
   stream.abandon();

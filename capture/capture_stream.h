@@ -95,7 +95,6 @@ class CaptureStream {
   // Tells the writer, should it ever return from a write, to write and say
   // nothing more; it is left blocked, and the stream must then outlive it.
   void abandon();
-  bool writerRunning() const { return writerThread_.joinable() && !writerDone_.load(); }
 
   // Bytes handed to the stream (audio and silence) that the writer has not
   // yet written.
