@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,13 +198,18 @@ TEST(CaptureHardeningProcess, StopByteWhileTheReaderPausesEndsTheProcessInTime) 
   cloexecPipe(out);
   Child child = spawnCapture(out[1]);
   ::close(out[1]);
-  // More than the pipe holds is waiting; nobody reads.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // More than the pipe holds is waiting once the pipe is full; nobody reads.
+  for (int i = 0; i < 1000; ++i) {
+    int held = 0;
+    if (::ioctl(out[0], FIONREAD, &held) == 0 && held >= 60000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const auto stopped = std::chrono::steady_clock::now();
   ASSERT_EQ(::write(child.stdinWrite, "x", 1), 1);
   const std::string err = readUntilClosed(child.stderrRead, std::chrono::seconds(10));
   EXPECT_EQ(waitStatus(child.pid), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+  // The writer gets 2 s; the rest of the margin is for sanitizer builds.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
 
   // What the error line counts is exactly what the pipe did not take.
   std::smatch line;
@@ -212,12 +218,17 @@ TEST(CaptureHardeningProcess, StopByteWhileTheReaderPausesEndsTheProcessInTime) 
       std::regex("info: stopping\nerror: [0-9]+\\.[0-9]{2} s of audio \\(([0-9]+) bytes\\) not "
                  "delivered \\(standard output not read in time\\)\n$")))
       << err;
-  std::size_t taken = 0;
+  std::string taken;
   char chunk[65536];
-  for (ssize_t got; (got = ::read(out[0], chunk, sizeof chunk)) > 0;) taken += std::size_t(got);
-  const std::size_t expected = testing::captureScenario("mono").expectedStdout.size();
-  EXPECT_GT(taken, 0u);
-  EXPECT_EQ(std::stoull(line[1]) + taken, expected);
+  for (ssize_t got; (got = ::read(out[0], chunk, sizeof chunk)) > 0;) {
+    taken.append(chunk, std::size_t(got));
+  }
+  const std::string expected = testing::captureScenario("mono").expectedStdout;
+  EXPECT_GT(taken.size(), 0u);
+  EXPECT_TRUE(expected.compare(0, taken.size(), taken) == 0) << "the start of the stream, unchanged";
+  // The stop may come before the last 4-byte block was delivered.
+  const std::size_t handedOver = std::stoull(line[1]) + taken.size();
+  EXPECT_TRUE(handedOver == expected.size() || handedOver == expected.size() - 4) << handedOver;
   ::close(out[0]);
   ::close(child.stdinWrite);
   ::close(child.stderrRead);

@@ -39,17 +39,22 @@ struct SmallPipe {
   }
   ~SmallPipe() {
     closeWriteEnd();
+    closeReadEnd();
+  }
+  void closeReadEnd() {
     if (fds[0] >= 0) ::close(fds[0]);
+    fds[0] = -1;
   }
   void closeWriteEnd() {
     if (fds[1] >= 0) ::close(fds[1]);
     fds[1] = -1;
   }
-  // Waits until the writer has filled the pipe.
+  // Waits until the writer has filled the pipe: it takes a write of up to
+  // a page whole or not at all, so a full pipe may hold a block less.
   bool waitUntilFull() {
     for (int i = 0; i < 2000; ++i) {
       int held = 0;
-      if (::ioctl(fds[0], FIONREAD, &held) == 0 && held >= 4096) return true;
+      if (::ioctl(fds[0], FIONREAD, &held) == 0 && held > 4096 - int(kSecondBytes)) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
@@ -79,6 +84,13 @@ struct SmallPipe {
     }
     return text;
   }
+};
+
+// Declared after the stream: should a test end early, the reader goes away
+// first, so that a writer still blocked on the pipe fails and the stream can go.
+struct ReaderGoesFirst {
+  SmallPipe& pipe;
+  ~ReaderGoesFirst() { pipe.closeReadEnd(); }
 };
 
 // One second of one-buffer audio whose every byte is `value`.
@@ -114,6 +126,12 @@ std::vector<int> secondsOf(const std::string& out) {
   return values;
 }
 
+// A writer whose reader went away must fail, not end the test process.
+const bool kBrokenPipesFail = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
 TEST(CaptureStream, BufferHoldsAtLeastTenSecondsOfTheAnnouncedFormat) {
   AudioStreamBasicDescription fmt{};
   fmt.mSampleRate = 48000;
@@ -135,6 +153,7 @@ TEST(CaptureStream, BufferHoldsAtLeastTenSecondsOfTheAnnouncedFormat) {
 TEST(CaptureStream, ReaderThatKeepsUpGetsEveryByteInOrderAcrossTheRingsEnd) {
   SmallPipe pipe;
   CaptureStream stream(pipe.fds[1], kSlowFormat);
+  ReaderGoesFirst readerGoesFirst{pipe};
   ASSERT_TRUE(stream.startWriter());
   std::string expected;
   std::string out;
@@ -154,6 +173,7 @@ TEST(CaptureStream, ReaderThatKeepsUpGetsEveryByteInOrderAcrossTheRingsEnd) {
 TEST(CaptureStream, TwoBuffersAreInterleavedIntoTheRing) {
   SmallPipe pipe;
   CaptureStream stream(pipe.fds[1], kSlowFormat);
+  ReaderGoesFirst readerGoesFirst{pipe};
   ASSERT_TRUE(stream.startWriter());
   const float left[3] = {0.5f, -0.5f, 9.0f};
   const float right[2] = {1.0f, -1.0f};
@@ -173,6 +193,7 @@ TEST(CaptureStream, PausedReaderWithinTheBufferLosesNothing) {
   SmallPipe pipe;
   testing::RedirectedStdStreams streams("");
   CaptureStream stream(pipe.fds[1], kSlowFormat);
+  ReaderGoesFirst readerGoesFirst{pipe};
   ASSERT_TRUE(stream.startWriter());
   // 14 s: 5.12 in the pipe, the rest in the ring, while nobody reads.
   for (int i = 1; i <= 6; ++i) deliver(stream, std::uint8_t(i));
@@ -190,6 +211,7 @@ TEST(CaptureStream, PausedReaderBeyondTheBufferGetsSilenceOfTheSameLengthAndOneL
   SmallPipe pipe;
   testing::RedirectedStdStreams streams("");
   CaptureStream stream(pipe.fds[1], kSlowFormat);
+  ReaderGoesFirst readerGoesFirst{pipe};
   ASSERT_TRUE(stream.startWriter());
   // The pipe holds 5.12 s, the ring 10.24 s: the 16th second no longer fits.
   for (int i = 1; i <= 6; ++i) deliver(stream, std::uint8_t(i));
@@ -224,6 +246,7 @@ TEST(CaptureStream, AJumpOfTheInputSampleTimeBecomesSilenceOfItsLength) {
   SmallPipe pipe;
   testing::RedirectedStdStreams streams("");
   CaptureStream stream(pipe.fds[1], kSlowFormat);
+  ReaderGoesFirst readerGoesFirst{pipe};
   ASSERT_TRUE(stream.startWriter());
   const AudioTimeStamp times[] = {sampleTime(1000), sampleTime(1100), sampleTime(1350),
                                   sampleTime(1400), sampleTime(1500)};
@@ -246,6 +269,7 @@ TEST(CaptureStream, AJumpOfTheInputSampleTimeBecomesSilenceOfItsLength) {
 TEST(CaptureStream, WriterGivenBoundedTimeCountsWhatItCouldNotDeliver) {
   SmallPipe pipe;
   CaptureStream stream(pipe.fds[1], kSlowFormat);
+  ReaderGoesFirst readerGoesFirst{pipe};
   ASSERT_TRUE(stream.startWriter());
   for (int i = 1; i <= 8; ++i) deliver(stream, std::uint8_t(i));
   stream.endInput();
