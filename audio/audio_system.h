@@ -24,6 +24,14 @@
 //   which the backend calls on a thread of its own between AudioDeviceStart
 //   and the return of AudioDeviceStop. AudioDeviceStop returns only once no
 //   call of the IO procedure is running or will start.
+// - The IO procedure's input time stamp, when the backend gives one, carries
+//   a valid sample time: the position of the block's first frame on the
+//   device's timeline. A jump beyond the previous block's end means the
+//   system lost that much input.
+// - AudioObjectSetPropertyData of 'amst' on an aggregate device takes an
+//   AudioStringRef (8 bytes) with the UID of its new main sub-device; a
+//   running IO procedure goes on from that device. A backend that cannot
+//   change it answers kAudioHardwareUnsupportedOperationError.
 #pragma once
 
 #include <cstddef>
@@ -68,6 +76,8 @@ constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive =
     fourCharCode("livn");  // device: std::uint32_t, 1 while the device works
 constexpr AudioObjectPropertySelector kAudioTapPropertyFormat =
     fourCharCode("tfmt");  // tap: AudioStreamBasicDescription
+constexpr AudioObjectPropertySelector kAudioAggregateDevicePropertyMainSubDevice =
+    fourCharCode("amst");  // aggregate device: AudioStringRef, the main sub-device's UID
 constexpr AudioObjectPropertySelector kAudioProcessPropertyPID =
     fourCharCode("ppid");  // process: std::int32_t
 constexpr AudioObjectPropertySelector kAudioProcessPropertyBundleID =
@@ -86,6 +96,7 @@ constexpr OSStatus kAudioHardwareBadPropertySizeError = OSStatus(fourCharCode("!
 constexpr OSStatus kAudioHardwareIllegalOperationError = OSStatus(fourCharCode("nope"));
 constexpr OSStatus kAudioHardwareBadObjectError = OSStatus(fourCharCode("!obj"));
 constexpr OSStatus kAudioHardwareBadDeviceError = OSStatus(fourCharCode("!dev"));
+constexpr OSStatus kAudioHardwareUnsupportedOperationError = OSStatus(fourCharCode("unop"));
 
 struct AudioObjectPropertyAddress {
   AudioObjectPropertySelector mSelector;
@@ -158,8 +169,32 @@ constexpr std::size_t audioBufferListByteSize(std::uint32_t bufferCount) {
          sizeof(AudioBuffer) * (bufferCount == 0 ? 1 : bufferCount);
 }
 
-// Only passed through; the tool never looks inside.
-struct AudioTimeStamp;
+// Core Audio's time stamp, field for field, so that the macOS backend hands
+// the platform's own over unchanged. Only mSampleTime and mFlags are read.
+struct SMPTETime {
+  std::int16_t mSubframes;
+  std::int16_t mSubframeDivisor;
+  std::uint32_t mCounter;
+  std::uint32_t mType;
+  std::uint32_t mFlags;
+  std::int16_t mHours;
+  std::int16_t mMinutes;
+  std::int16_t mSeconds;
+  std::int16_t mFrames;
+};
+
+struct AudioTimeStamp {
+  double mSampleTime;
+  std::uint64_t mHostTime;
+  double mRateScalar;
+  std::uint64_t mWordClockTime;
+  SMPTETime mSMPTETime;
+  std::uint32_t mFlags;
+  std::uint32_t mReserved;
+};
+static_assert(sizeof(AudioTimeStamp) == 64);
+
+constexpr std::uint32_t kAudioTimeStampSampleTimeValid = 1u << 0;
 
 using AudioDeviceIOProc = OSStatus (*)(AudioObjectID inDevice, const AudioTimeStamp* inNow,
                                        const AudioBufferList* inInputData,
@@ -237,6 +272,11 @@ class AudioSystem {
                                               std::uint32_t qualifierDataSize,
                                               const void* qualifierData,
                                               std::uint32_t* ioDataSize, void* outData) = 0;
+  virtual OSStatus AudioObjectSetPropertyData(AudioObjectID object,
+                                              const AudioObjectPropertyAddress* address,
+                                              std::uint32_t qualifierDataSize,
+                                              const void* qualifierData, std::uint32_t dataSize,
+                                              const void* data) = 0;
 
   virtual OSStatus AudioHardwareCreateProcessTap(const TapDescription& description,
                                                  AudioObjectID* outTapID) = 0;

@@ -11,7 +11,13 @@ Cadence: the tool captures again into a pipe that this script reads; every
 return of read() is timestamped, and the intervals between them are the
 delivery cadence the parent application sees.
 
-    capture_bench.py TOOL SECONDS CADENCE_SECONDS
+Reader pause: the script reads for a second, stops reading for PAUSE_SECONDS
+(longer than the tool buffers), then reads on; the tool's "dropped" line says
+how much of the pause it could not keep, so the pause it survives without loss
+is the difference. A second run pausing half a second less than that must
+report no loss at all.
+
+    capture_bench.py TOOL SECONDS CADENCE_SECONDS [PAUSE_SECONDS]
 
 Prints "name value" lines for scripts/bench.sh.
 """
@@ -154,8 +160,59 @@ def cadence(tool, seconds, workdir):
     print(f"cadence_max_ms {intervals[-1]:.2f}")
 
 
+DROPPED = re.compile(r"info: ([0-9.]+) s of audio dropped")
+
+
+def pause_trial(tool, pause, workdir):
+    """Reads 1 s, pauses, reads 2 s more; answers the seconds the tool
+    reported dropped and the stream's length against the wall clock."""
+    log_path = os.path.join(workdir, "pause.log")
+    with open(log_path, "w") as log:
+        helper = start_tool(tool, subprocess.PIPE, log)
+        fd = helper.stdout.fileno()
+        wait_running(log_path)
+        total = len(os.read(fd, 1 << 20))
+        start = time.monotonic()
+
+        def read_until(end):
+            nonlocal total
+            while time.monotonic() < end:
+                total += len(os.read(fd, 1 << 20))
+
+        read_until(start + 1.0)
+        time.sleep(pause)
+        read_until(time.monotonic() + 2.0)
+        wall = time.monotonic() - start
+        helper.stdin.write(b"x")
+        helper.stdin.close()
+        while True:
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                break
+            total += len(chunk)
+        helper.wait()
+    with open(log_path, encoding="utf-8", errors="replace") as log:
+        dropped = sum(float(m.group(1)) for m in DROPPED.finditer(log.read()))
+    return dropped, total, wall
+
+
+def pause(tool, rate, pause_seconds, workdir):
+    dropped, total, wall = pause_trial(tool, pause_seconds, workdir)
+    survived = pause_seconds - dropped
+    print(f"pause_long_s {pause_seconds:.1f}")
+    print(f"pause_long_dropped_s {dropped:.2f}")
+    print(f"pause_long_stream_minus_wall_s {total / (8 * rate) - wall:.3f}")
+    print(f"pause_survived_s {survived:.2f}")
+    check = max(0.0, survived - 0.5)
+    dropped, total, wall = pause_trial(tool, check, workdir)
+    print(f"pause_check_s {check:.2f}")
+    print(f"pause_check_dropped_s {dropped:.2f}")
+    print(f"pause_check_stream_minus_wall_s {total / (8 * rate) - wall:.3f}")
+
+
 def main():
     tool, seconds, cadence_seconds = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+    pause_seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
     sink, rate = default_sink()
     with tempfile.TemporaryDirectory() as workdir:
         tone = start_tone(workdir, rate)
@@ -164,6 +221,8 @@ def main():
             print(f"sink {sink}\nrate {rate}")
             cost(tool, sink, rate, seconds, workdir, int(os.environ.get("BENCH_CAPTURE_TRIALS", "3")))
             cadence(tool, cadence_seconds, workdir)
+            if pause_seconds > 0:
+                pause(tool, rate, pause_seconds, workdir)
         finally:
             stop_group(tone)
 

@@ -57,6 +57,16 @@ def main():
     row("Delivery cadence, median interval between reads", f"{med:.2f} ms", "≤ 10 ms", med <= 10)
     row("Delivery cadence, 99th percentile", f"{p99:.2f} ms (max {float(cap['cadence_max_ms']):.2f})",
         "≤ 25 ms", p99 <= 25)
+    if "pause_survived_s" in cap:
+        survived = float(cap["pause_survived_s"])
+        row(f"Largest reader pause kept without loss (a pause of {float(cap['pause_long_s']):.1f} s "
+            f"dropped {float(cap['pause_long_dropped_s']):.2f} s; stream minus wall clock "
+            f"{float(cap['pause_long_stream_minus_wall_s']):+.3f} s)",
+            f"{survived:.2f} s", "≥ 10 s", survived >= 10)
+        check_dropped = float(cap["pause_check_dropped_s"])
+        row(f"Reader pause of {float(cap['pause_check_s']):.2f} s: audio dropped (stream minus wall "
+            f"clock {float(cap['pause_check_stream_minus_wall_s']):+.3f} s)",
+            f"{check_dropped:.2f} s", "0", check_dropped == 0)
 
     for frames in (480, 4096):
         only = blk[f"interleaveOnly/{frames}"]

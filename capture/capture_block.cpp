@@ -1,9 +1,6 @@
 #include "capture/capture_block.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -44,27 +41,6 @@ void interleaveStereo(const void* left, const void* right, std::size_t frames, f
     std::memcpy(&block[2 * i], leftBytes + i * sizeof(float), sizeof(float));
     std::memcpy(&block[2 * i + 1], rightBytes + i * sizeof(float), sizeof(float));
   }
-}
-
-OSStatus captureIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* inInputData,
-                       const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
-                       void* inClientData) {
-  auto* output = static_cast<CaptureOutput*>(inClientData);
-  if (output == nullptr) {
-    (void)writeCaptureBlock(1, inInputData);
-    return 0;
-  }
-  // Once the output has failed, the rest of the stream has nowhere to go.
-  if (output->failed.load(std::memory_order_relaxed)) return 0;
-  if (!writeCaptureBlock(output->fd, inInputData)) {
-    output->error.store(errno, std::memory_order_relaxed);
-    output->failed.store(true, std::memory_order_release);
-    if (output->wakeFd >= 0) {
-      const char wake = 1;
-      (void)::write(output->wakeFd, &wake, 1);
-    }
-  }
-  return 0;
 }
 
 }  // namespace corvela

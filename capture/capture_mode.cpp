@@ -1,17 +1,16 @@
 #include "capture/capture_mode.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "capture/capture_block.h"
+#include "capture/capture_stream.h"
 #include "capture/sample_rate_text.h"
 #include "platform/output.h"
 #include "platform/platform.h"
@@ -28,6 +27,13 @@ AudioDeviceIOProcID gIOProcID = nullptr;  // null until registered
 AudioObjectID gTapID = kAudioObjectUnknown;
 AudioDeviceIOProc ioProc = nullptr;
 unsigned char stopBuf = 0;
+// What set-up learnt: the device the capture records, and the stream format
+// announced on standard error (absent when it could not be read).
+std::string gRecordedOutputUID;
+std::optional<AudioStreamBasicDescription> gAnnouncedFormat;
+
+// How long the writer may go on handing over audio after the device stopped.
+constexpr double kDrainSeconds = 2.0;
 
 void reportFailure(const char* call, OSStatus status) {
   writeStderrLine(std::string("error: ") + call + " failed: " + std::to_string(status) + "\n");
@@ -75,8 +81,10 @@ bool setUpTapAndAggregateDevice(AudioSystem& audio) {
   gAggregateDeviceID = kAudioObjectUnknown;
   gIOProcID = nullptr;
   gTapID = kAudioObjectUnknown;
+  gAnnouncedFormat.reset();
 
   const std::string outputUID = readOutputDeviceUID(audio);
+  gRecordedOutputUID = outputUID;
   writeStderrLine("info: output device uid=" + outputUID + "\n");
 
   TapDescription tapDesc = stereoGlobalTapButExcludeProcesses({});
@@ -98,6 +106,7 @@ bool setUpTapAndAggregateDevice(AudioSystem& audio) {
   AudioStreamBasicDescription fmt{};
   if (audio.AudioObjectGetPropertyData(gTapID, &fmtPA, 0, nullptr, &fmtSize, &fmt) == 0) {
     writeStderrLine(formatLine(fmt));
+    gAnnouncedFormat = fmt;
   }
   writeStderrLine("info: tap created uid=" + tapUID + "\n");
 
@@ -122,28 +131,6 @@ bool setUpTapAndAggregateDevice(AudioSystem& audio) {
   return true;
 }
 
-// The wake pipe through which the IO procedure tells the main thread that
-// standard output failed. Both ends close on exec.
-struct WakePipe {
-  int readFd = -1;
-  int writeFd = -1;
-  WakePipe() {
-    int fds[2];
-    if (::pipe(fds) == 0) {
-      readFd = fds[0];
-      writeFd = fds[1];
-      ::fcntl(readFd, F_SETFD, FD_CLOEXEC);
-      ::fcntl(writeFd, F_SETFD, FD_CLOEXEC);
-    }
-  }
-  WakePipe(const WakePipe&) = delete;
-  WakePipe& operator=(const WakePipe&) = delete;
-  ~WakePipe() {
-    if (readFd >= 0) ::close(readFd);
-    if (writeFd >= 0) ::close(writeFd);
-  }
-};
-
 // Whether the aggregate device still works. A device that cannot answer the
 // question is taken to work: only an explicit "not alive" ends capture.
 bool isDeviceAlive(AudioSystem& audio) {
@@ -157,37 +144,51 @@ bool isDeviceAlive(AudioSystem& audio) {
   return alive != 0;
 }
 
+// Follows the default output device: when the user picks another, the
+// aggregate device is asked to record that one from now on. A system that
+// cannot (Core Audio keeps the device it was built on) goes on as before, and
+// is not asked again for the same device; any other failure is tried again
+// at the next check.
+void followDefaultOutput(AudioSystem& audio) {
+  const std::string uid = readOutputDeviceUID(audio);
+  if (uid.empty() || uid == gRecordedOutputUID) return;
+  ScopedAudioString uidRef;
+  *uidRef.out() = AudioStringCreate(uid);
+  AudioStringRef value = *uidRef.out();
+  const AudioObjectPropertyAddress mainPA = propAddr(kAudioAggregateDevicePropertyMainSubDevice);
+  const OSStatus status = audio.AudioObjectSetPropertyData(gAggregateDeviceID, &mainPA, 0, nullptr,
+                                                           sizeof value, &value);
+  if (status == 0) writeStderrLine("info: output device changed uid=" + uid + "\n");
+  if (status == 0 || status == kAudioHardwareUnsupportedOperationError) gRecordedOutputUID = uid;
+}
+
 // Registers and starts the callback, waits for the stop signal and tears
 // everything down. Answers the exit status.
 int runUntilStopped(AudioSystem& audio, std::int32_t parentPid) {
-  // The IO procedure's client data and its wake pipe outlive the run when
-  // the device could be neither stopped nor unregistered, since it may still
-  // be called then.
-  auto wakePipeOwner = std::make_unique<WakePipe>();
-  auto outputOwner = std::make_unique<CaptureOutput>();
-  WakePipe& wakePipe = *wakePipeOwner;
-  CaptureOutput& output = *outputOwner;
-  output.fd = 1;
-  output.wakeFd = wakePipe.writeFd;
-  const auto release = [&](bool deviceStarted) {
-    if (!releaseCaptureObjects(audio, deviceStarted)) {
-      // Kept reachable for the rest of the process, never destroyed.
-      struct Retained {
-        std::vector<std::unique_ptr<WakePipe>> pipes;
-        std::vector<std::unique_ptr<CaptureOutput>> outputs;
-      };
-      static Retained* const retained = new Retained;
-      retained->pipes.push_back(std::move(wakePipeOwner));
-      retained->outputs.push_back(std::move(outputOwner));
-    }
+  // The stream is the IO procedure's client data and the writer thread's
+  // work. It outlives the run when the device could be neither stopped nor
+  // unregistered (the procedure may still be called), or when the writer is
+  // still blocked on standard output.
+  auto streamOwner = std::make_unique<CaptureStream>(
+      1, captureStreamFormat(gAnnouncedFormat ? &*gAnnouncedFormat : nullptr));
+  CaptureStream& stream = *streamOwner;
+  const auto retain = [&] {
+    // Kept reachable for the rest of the process, never destroyed.
+    static auto* const retained = new std::vector<std::unique_ptr<CaptureStream>>;
+    retained->push_back(std::move(streamOwner));
   };
 
   ioProc = captureIOProc;
   OSStatus status =
-      audio.AudioDeviceCreateIOProcID(gAggregateDeviceID, ioProc, &output, &gIOProcID);
+      audio.AudioDeviceCreateIOProcID(gAggregateDeviceID, ioProc, &stream, &gIOProcID);
   if (status != 0) {
     gIOProcID = nullptr;
     reportFailure("AudioDeviceCreateIOProcID", status);
+    releaseCaptureObjects(audio, false);
+    return 1;
+  }
+  if (!stream.startWriter()) {
+    writeStderrLine("error: cannot start the output writer\n");
     releaseCaptureObjects(audio, false);
     return 1;
   }
@@ -195,39 +196,74 @@ int runUntilStopped(AudioSystem& audio, std::int32_t parentPid) {
   status = audio.AudioDeviceStart(gAggregateDeviceID, gIOProcID);
   if (status != 0) {
     reportFailure("AudioDeviceStart", status);
-    release(false);  // the device never ran: no stop
+    if (!releaseCaptureObjects(audio, false)) retain();  // the device never ran: no stop
     return 1;
   }
   writeStderrLine("info: audio capture running \u2014 waiting for stop signal on stdin\n");
 
   // Besides the stop byte, capture ends when standard output fails, when the
   // parent application is gone (an orphaned helper would record for hours),
-  // and when the device stops working (its sound server went away).
+  // and when the device stops working (its sound server went away). The
+  // periodic check also follows the default output device.
   StopWait wait;
   wait.inputFd = 0;
-  wait.wakeFd = wakePipe.readFd;
+  wait.wakeFd = stream.failureWakeFd();
   wait.parentPid = parentPid;
   wait.stillHealthy = [&] {
-    return !output.failed.load(std::memory_order_acquire) && isDeviceAlive(audio);
+    if (stream.outputFailed()) return false;
+    followDefaultOutput(audio);
+    return isDeviceAlive(audio);
   };
   stopBuf = 0;
   const StopCause cause = waitForStop(wait, &stopBuf);
 
   if (cause == StopCause::wakeUp || cause == StopCause::unhealthy) {
-    if (output.failed.load(std::memory_order_acquire)) {
+    const bool outputFailed = stream.outputFailed();
+    if (outputFailed) {
       writeStderrLine(std::string("error: write to standard output failed: ") +
-                      std::strerror(output.error.load()) + "\n");
+                      std::strerror(stream.outputError()) + "\n");
     } else {
       writeStderrLine("error: audio device stopped working\n");
     }
-    release(true);
+    const bool quiet = releaseCaptureObjects(audio, true);
+    if (quiet) stream.endInput();
+    // What the device recorded before it died still goes out, in the time a
+    // normal stop allows; a failed output takes nothing more.
+    if (!quiet || outputFailed || !stream.waitUntilWritten(kDrainSeconds)) {
+      stream.abandon();
+      retain();
+    }
     return 1;
   }
 
   writeStderrLine("info: stopping\n");
-  release(true);
-  writeStderrLine("info: done\n");
-  return 0;
+  const bool quiet = releaseCaptureObjects(audio, true);
+  if (!quiet) {
+    // The procedure may still be called: the stream stays, and the writer
+    // goes on with whatever comes.
+    retain();
+    writeStderrLine("info: done\n");
+    return 0;
+  }
+  stream.endInput();
+  if (stream.waitUntilWritten(kDrainSeconds)) {
+    writeStderrLine("info: done\n");
+    return 0;
+  }
+  if (stream.outputFailed()) {
+    writeStderrLine(std::string("error: write to standard output failed: ") +
+                    std::strerror(stream.outputError()) + "\n");
+  } else {
+    const std::uint64_t undelivered = stream.undeliveredBytes();
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f", stream.secondsOf(undelivered));
+    writeStderrLine(std::string("error: ") + seconds + " s of audio (" +
+                    std::to_string(undelivered) +
+                    " bytes) not delivered (standard output not read in time)\n");
+  }
+  stream.abandon();
+  retain();
+  return 1;
 }
 
 }  // namespace

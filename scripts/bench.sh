@@ -8,6 +8,7 @@
 #
 # BENCH_SECONDS      length of the capture cost run (default 60)
 # BENCH_CADENCE_SECONDS  length of the delivery cadence run (default 20)
+# BENCH_PAUSE_SECONDS  reader pause longer than the tool buffers (default 14)
 # BENCH_WATCH_POLLS  polls of the real binary in meeting-watch mode (default 15)
 # BENCH_SIM_POLLS    polls on the simulated system (default 100000)
 # Exits 1 when a figure misses its target.
@@ -16,6 +17,7 @@ cd "$(dirname "$0")/.."
 
 seconds="${BENCH_SECONDS:-60}"
 cadence_seconds="${BENCH_CADENCE_SECONDS:-20}"
+pause_seconds="${BENCH_PAUSE_SECONDS:-14}"
 watch_polls="${BENCH_WATCH_POLLS:-15}"
 sim_polls="${BENCH_SIM_POLLS:-100000}"
 build=build-bench
@@ -39,7 +41,7 @@ fi
 
 echo "capture cost (${seconds} s) and delivery cadence (${cadence_seconds} s)..." >&2
 python3 bench/capture_bench.py "$build/CorvelaAudioHelper" "$seconds" "$cadence_seconds" \
-  >"$out/capture.txt"
+  "$pause_seconds" >"$out/capture.txt"
 echo "capture interleaving..." >&2
 "$build/bench/bench_capture_block" --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true --benchmark_format=json >"$out/block.json" 2>/dev/null
@@ -50,4 +52,4 @@ echo "meeting watch on the simulated system (${sim_polls} polls)..." >&2
 "$build/bench/bench_watch_simulated" "$sim_polls" 1000 >"$out/watch_simulated.txt"
 
 python3 bench/report.py "$out" bench/RESULTS.md \
-  "BENCH_SECONDS=$seconds BENCH_CADENCE_SECONDS=$cadence_seconds BENCH_WATCH_POLLS=$watch_polls BENCH_SIM_POLLS=$sim_polls scripts/bench.sh"
+  "BENCH_SECONDS=$seconds BENCH_CADENCE_SECONDS=$cadence_seconds BENCH_PAUSE_SECONDS=$pause_seconds BENCH_WATCH_POLLS=$watch_polls BENCH_SIM_POLLS=$sim_polls scripts/bench.sh"

@@ -117,6 +117,12 @@ IOProcRecord* recordOf(AudioDeviceIOProcID ioProcID) {
   return reinterpret_cast<IOProcRecord*>(ioProcID);
 }
 
+// The tool's time stamp is the platform's, field for field, so the IO
+// procedure reads the sample time where Core Audio put it.
+static_assert(sizeof(AudioTimeStamp) == sizeof(::AudioTimeStamp));
+static_assert(offsetof(AudioTimeStamp, mSampleTime) == offsetof(::AudioTimeStamp, mSampleTime));
+static_assert(offsetof(AudioTimeStamp, mFlags) == offsetof(::AudioTimeStamp, mFlags));
+
 // Runs on Core Audio's IO thread: no allocation, no lock, only the forward.
 ::OSStatus ioTrampoline(::AudioObjectID device, const ::AudioTimeStamp* now,
                         const ::AudioBufferList* inputData, const ::AudioTimeStamp* inputTime,
@@ -186,6 +192,15 @@ class CoreAudioSystem final : public AudioSystem {
       }
     }
     return kAudioHardwareUnknownPropertyError;
+  }
+
+  // The aggregate device stays on the output device it was built around: a
+  // change of the default output leaves capture as it was, and the death of
+  // that device ends it.
+  OSStatus AudioObjectSetPropertyData(AudioObjectID, const AudioObjectPropertyAddress*,
+                                      std::uint32_t, const void*, std::uint32_t,
+                                      const void*) override {
+    return kAudioHardwareUnsupportedOperationError;
   }
 
   OSStatus AudioHardwareCreateProcessTap(const TapDescription& description,

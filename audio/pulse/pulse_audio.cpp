@@ -10,8 +10,10 @@
 #include "audio/pulse/pulse_audio.h"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -128,8 +130,16 @@ struct PulseAudioSystem::State {
     pa_threaded_mainloop* loop = nullptr;
     const std::atomic<int>* stopsWaiting = nullptr;
     StreamPtr stream;
-    bool failed = false;               // the stream failed or the server dropped it
-    std::vector<std::uint8_t> silence;  // what a hole in the stream delivers
+    bool failed = false;   // the stream failed or the server dropped it
+    bool running = false;  // between a successful start and the stop
+    // The device's timeline in frames: where the next block starts. A hole
+    // in the stream, or the time between one recording stream and the next,
+    // moves it on without audio, and the IO procedure sees the jump.
+    double nextSampleTime = 0;
+    double frameRate = 0;
+    std::uint32_t bytesPerFrame = 8;
+    double streamStartSample = 0;  // the timeline at the current stream's start
+    pa_usec_t streamStartUsec = 0;  // the monotonic clock then
   };
   struct ProcessObject {
     AudioObjectID id = 0;
@@ -488,10 +498,12 @@ struct PulseAudioSystem::State {
       std::size_t size = 0;
       if (pa_stream_peek(stream, &data, &size) < 0 || size == 0) return;
       readable -= std::min(readable, size);
+      const double frames = double(size / registration->bytesPerFrame);
       if (data == nullptr) {
-        // A hole: silence of its length keeps the timeline intact.
-        registration->silence.assign(size, 0);
-        data = registration->silence.data();
+        // A hole: input the server lost. The timeline moves on without it.
+        registration->nextSampleTime += frames;
+        pa_stream_drop(stream);
+        continue;
       }
       AudioBufferList list{};
       list.mNumberBuffers = 1;
@@ -499,7 +511,12 @@ struct PulseAudioSystem::State {
       list.mBuffers[0].mDataByteSize = std::uint32_t(size);
       // The IO procedure only reads its input, as its contract says.
       list.mBuffers[0].mData = const_cast<void*>(data);
-      registration->proc(registration->deviceID, nullptr, &list, nullptr, nullptr, nullptr,
+      AudioTimeStamp inputTime{};
+      inputTime.mSampleTime = registration->nextSampleTime;
+      inputTime.mRateScalar = 1.0;
+      inputTime.mFlags = kAudioTimeStampSampleTimeValid;
+      registration->nextSampleTime += frames;
+      registration->proc(registration->deviceID, nullptr, &list, &inputTime, nullptr, nullptr,
                          registration->clientData);
       pa_stream_drop(stream);
     }
@@ -529,6 +546,8 @@ struct PulseAudioSystem::State {
                                                  &stereo, identity.get()));
     if (!stream) return failureStatus();
     entry.failed = false;
+    entry.frameRate = double(spec.rate);
+    entry.bytesPerFrame = std::uint32_t(pa_frame_size(&spec));
     pa_stream_set_state_callback(stream.get(), &State::onStreamState, &entry);
     pa_stream_set_read_callback(stream.get(), &State::onReadable, &entry);
 
@@ -541,7 +560,8 @@ struct PulseAudioSystem::State {
     attributes.minreq = std::uint32_t(-1);
     attributes.fragsize = std::uint32_t(pa_usec_to_bytes(kFragmentUsec, &spec));
     // DONT_MOVE: when the sink goes away the stream fails (and the device
-    // reports it is no longer alive) rather than silently recording another.
+    // reports it is no longer alive until it is given another sink) rather
+    // than the server moving it to any source, a microphone perhaps.
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream.get(), aggregate.monitorSource.c_str(), &attributes,
                                  flags) < 0) {
@@ -554,6 +574,17 @@ struct PulseAudioSystem::State {
         },
         options.requestTimeoutSeconds);
     if (pa_stream_get_state(stream.get()) != PA_STREAM_READY) return failureStatus();
+    // A stream that follows another starts where the clock says, not where
+    // the previous one stopped delivering: what neither recorded is lost
+    // input, and the IO procedure sees it as a jump of the timeline.
+    const pa_usec_t now = pa_rtclock_now();
+    if (entry.streamStartUsec != 0) {
+      const double byClock =
+          entry.streamStartSample + double(now - entry.streamStartUsec) * 1e-6 * entry.frameRate;
+      entry.nextSampleTime = std::max(entry.nextSampleTime, std::floor(byClock));
+    }
+    entry.streamStartSample = entry.nextSampleTime;
+    entry.streamStartUsec = now;
     entry.stream = std::move(stream);
     return kAudioHardwareNoError;
   }
@@ -686,6 +717,52 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyData(AudioObjectID object,
   return kAudioHardwareBadObjectError;
 }
 
+OSStatus PulseAudioSystem::AudioObjectSetPropertyData(AudioObjectID object,
+                                                      const AudioObjectPropertyAddress* address,
+                                                      std::uint32_t, const void*,
+                                                      std::uint32_t dataSize, const void* data) {
+  if (address == nullptr) return kAudioHardwareIllegalOperationError;
+  State& s = *state_;
+  // Restarting a stream stops the running one first.
+  State::StopRequest request(s);
+  MainloopLock lock(s.loop.get());
+  auto aggregate = s.aggregates.find(object);
+  if (aggregate == s.aggregates.end()) {
+    return s.processObject(object) != nullptr || s.taps.count(object) != 0 ||
+                   s.sinkNames.count(object) != 0 || object == kAudioObjectSystemObject
+               ? kAudioHardwareUnknownPropertyError
+               : kAudioHardwareBadObjectError;
+  }
+  if (address->mSelector != kAudioAggregateDevicePropertyMainSubDevice) {
+    return kAudioHardwareUnknownPropertyError;
+  }
+  if (data == nullptr || dataSize != sizeof(AudioStringRef)) {
+    return kAudioHardwareBadPropertySizeError;
+  }
+  const AudioStringRef uid = *static_cast<const AudioStringRef*>(data);
+  if (uid == nullptr) return kAudioHardwareBadDeviceError;
+  // A device made on a connection that has since gone cannot run again.
+  if (!s.contextReady() || aggregate->second.generation != s.generation) {
+    return kAudioHardwareNotRunningError;
+  }
+  const std::optional<SinkFacts> sink = s.sinkNamed(uid->utf8);
+  if (!sink) return s.contextReady() ? kAudioHardwareBadDeviceError : kAudioHardwareNotRunningError;
+  aggregate->second.monitorSource = sink->monitorSource;
+  // Running procedures go on from the new sink's monitor, in the format of
+  // the tap (the server converts); a stream the old sink took down with it
+  // starts again the same way.
+  OSStatus result = kAudioHardwareNoError;
+  for (const auto& entry : s.registrations) {
+    if (entry->deviceID != object || !entry->running) continue;
+    entry->stream.reset();
+    if (OSStatus status = s.startRecording(*entry, aggregate->second)) {
+      entry->failed = true;
+      result = status;
+    }
+  }
+  return result;
+}
+
 OSStatus PulseAudioSystem::AudioHardwareCreateProcessTap(const TapDescription& description,
                                                          AudioObjectID* outTapID) {
   if (outTapID == nullptr) return kAudioHardwareIllegalOperationError;
@@ -801,7 +878,9 @@ OSStatus PulseAudioSystem::AudioDeviceStart(AudioObjectID deviceID,
   if (entry->stream) return kAudioHardwareNoError;
   // A device made on a connection that has since gone cannot run again.
   if (!s.aggregateAlive(deviceID)) return kAudioHardwareNotRunningError;
-  return s.startRecording(*entry, s.aggregates.at(deviceID));
+  const OSStatus status = s.startRecording(*entry, s.aggregates.at(deviceID));
+  entry->running = status == kAudioHardwareNoError;
+  return status;
 }
 
 OSStatus PulseAudioSystem::AudioDeviceStop(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID) {
@@ -813,6 +892,7 @@ OSStatus PulseAudioSystem::AudioDeviceStop(AudioObjectID deviceID, AudioDeviceIO
   State::Registration* entry = s.registration(deviceID, ioProcID);
   if (entry == nullptr) return kAudioHardwareIllegalOperationError;
   entry->stream.reset();
+  entry->running = false;
   return kAudioHardwareNoError;
 }
 

@@ -15,7 +15,11 @@
 //   sink's name.
 // - A process tap: the mix of what a sink plays, 32-bit float stereo at the
 //   sink's rate; an aggregate device names the sink ("master") whose monitor
-//   it records. Its IO procedure is fed by a recording stream on that monitor.
+//   it records. Its IO procedure is fed by a recording stream on that monitor,
+//   with an input time stamp whose sample time counts the frames of the
+//   stream, holes included. Setting 'amst' moves a running device to another
+//   sink: a new stream on that sink's monitor, in the tap's format, whose
+//   first block's sample time leaps over the time no stream recorded.
 //
 // Without a server every call that needs one fails with
 // kAudioHardwareNotRunningError; the next such call tries to connect again.
@@ -27,9 +31,6 @@
 #include "audio/audio_system.h"
 
 namespace corvela {
-
-// Core Audio's status for an operation the system does not offer.
-constexpr OSStatus kAudioHardwareUnsupportedOperationError = OSStatus(fourCharCode("unop"));
 
 // The identity our own client and streams carry, so that the process scan
 // recognises and skips the tool's own capture.
@@ -62,6 +63,10 @@ class PulseAudioSystem final : public AudioSystem {
                                       const AudioObjectPropertyAddress* address,
                                       std::uint32_t qualifierDataSize, const void* qualifierData,
                                       std::uint32_t* ioDataSize, void* outData) override;
+  OSStatus AudioObjectSetPropertyData(AudioObjectID object,
+                                      const AudioObjectPropertyAddress* address,
+                                      std::uint32_t qualifierDataSize, const void* qualifierData,
+                                      std::uint32_t dataSize, const void* data) override;
   OSStatus AudioHardwareCreateProcessTap(const TapDescription& description,
                                          AudioObjectID* outTapID) override;
   OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tapID) override;

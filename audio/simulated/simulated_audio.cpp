@@ -42,6 +42,7 @@ const char* simulatedCallName(SimulatedCall call) {
     case SimulatedCall::destroyIOProcID: return "AudioDeviceDestroyIOProcID";
     case SimulatedCall::deviceStart: return "AudioDeviceStart";
     case SimulatedCall::deviceStop: return "AudioDeviceStop";
+    case SimulatedCall::setPropertyData: return "AudioObjectSetPropertyData";
   }
   return "?";
 }
@@ -76,6 +77,7 @@ void SimulatedAudioSystem::setProcesses(std::vector<SimulatedProcess> processes)
 
 void SimulatedAudioSystem::setDefaultOutputDevice(AudioObjectID deviceID,
                                                   std::optional<std::string> uid) {
+  std::lock_guard lock(mutex_);
   defaultOutputDevice_ = deviceID;
   defaultOutputUID_ = std::move(uid);
 }
@@ -117,7 +119,13 @@ void SimulatedAudioSystem::clearFailures() {
 
 void SimulatedAudioSystem::queueBlocks(std::vector<SimulatedBlock> blocks) {
   std::lock_guard lock(mutex_);
-  for (SimulatedBlock& block : blocks) pendingBlocks_.push_back(std::move(block));
+  for (SimulatedBlock& block : blocks) pendingBlocks_.push_back({std::move(block), std::nullopt});
+  changed_.notify_all();
+}
+
+void SimulatedAudioSystem::queueTimedBlock(SimulatedBlock block, double sampleTime) {
+  std::lock_guard lock(mutex_);
+  pendingBlocks_.push_back({std::move(block), sampleTime});
   changed_.notify_all();
 }
 
@@ -162,6 +170,7 @@ const SimulatedProcess* SimulatedAudioSystem::findProcess(AudioObjectID object) 
 }
 
 bool SimulatedAudioSystem::isDevice(AudioObjectID object) const {
+  std::lock_guard lock(mutex_);
   return (object != kAudioObjectUnknown && object == defaultOutputDevice_) ||
          liveAggregates_.count(object) != 0;
 }
@@ -238,6 +247,7 @@ OSStatus SimulatedAudioSystem::readValue(AudioObjectID object,
       return kAudioHardwareNoError;
     }
     if (selector == kAudioHardwarePropertyDefaultOutputDevice) {
+      std::lock_guard lock(mutex_);
       return copyPropertyValue(defaultOutputDevice_, ioDataSize, outData);
     }
     return kAudioHardwareUnknownPropertyError;
@@ -260,9 +270,11 @@ OSStatus SimulatedAudioSystem::readValue(AudioObjectID object,
   }
   if (isDevice(object)) {
     if (selector == kAudioDevicePropertyDeviceUID) {
+      std::unique_lock lock(mutex_);
       if (object == defaultOutputDevice_) {
         return copyPropertyString(defaultOutputUID_, ioDataSize, outData);
       }
+      lock.unlock();
       return copyPropertyString(liveAggregates_.at(object).uid, ioDataSize, outData);
     }
     if (selector == kAudioDevicePropertyDeviceIsAlive) {
@@ -271,6 +283,29 @@ OSStatus SimulatedAudioSystem::readValue(AudioObjectID object,
     return kAudioHardwareUnknownPropertyError;
   }
   return kAudioHardwareBadObjectError;
+}
+
+OSStatus SimulatedAudioSystem::AudioObjectSetPropertyData(AudioObjectID object,
+                                                          const AudioObjectPropertyAddress* address,
+                                                          std::uint32_t, const void*,
+                                                          std::uint32_t dataSize,
+                                                          const void* data) {
+  if (address == nullptr) return kAudioHardwareIllegalOperationError;
+  if (OSStatus status = logCall(SimulatedCall::setPropertyData)) return status;
+  auto aggregate = liveAggregates_.find(object);
+  if (aggregate == liveAggregates_.end()) return kAudioHardwareBadObjectError;
+  if (address->mSelector != kAudioAggregateDevicePropertyMainSubDevice) {
+    return kAudioHardwareUnknownPropertyError;
+  }
+  if (data == nullptr || dataSize != sizeof(AudioStringRef)) {
+    return kAudioHardwareBadPropertySizeError;
+  }
+  const AudioStringRef uid = *static_cast<const AudioStringRef*>(data);
+  const std::string text = uid != nullptr ? uid->utf8 : std::string();
+  aggregate->second.mainSubDevice = text;
+  aggregate->second.subDevices = {AggregateSubDevice{text}};
+  mainSubDeviceChanges_.push_back(text);
+  return kAudioHardwareNoError;
 }
 
 OSStatus SimulatedAudioSystem::AudioHardwareCreateProcessTap(const TapDescription& description,
@@ -426,12 +461,19 @@ void SimulatedAudioSystem::deliveryLoop(AudioObjectID deviceID, AudioDeviceIOPro
   for (;;) {
     changed_.wait(lock, [&] { return stopRequested_ || !pendingBlocks_.empty(); });
     if (stopRequested_) return;
-    SimulatedBlock block = std::move(pendingBlocks_.front());
+    PendingBlock pending = std::move(pendingBlocks_.front());
     pendingBlocks_.pop_front();
     delivering_ = true;
     lock.unlock();
-    BuiltBufferList input(block);
-    proc(deviceID, nullptr, input.list(), nullptr, nullptr, nullptr, clientData);
+    BuiltBufferList input(pending.block);
+    AudioTimeStamp inputTime{};
+    if (pending.sampleTime) {
+      inputTime.mSampleTime = *pending.sampleTime;
+      inputTime.mRateScalar = 1.0;
+      inputTime.mFlags = kAudioTimeStampSampleTimeValid;
+    }
+    proc(deviceID, nullptr, input.list(), pending.sampleTime ? &inputTime : nullptr, nullptr,
+         nullptr, clientData);
     lock.lock();
     delivering_ = false;
     ++deliveredBlocks_;

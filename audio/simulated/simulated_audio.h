@@ -57,6 +57,7 @@ enum class SimulatedCall {
   destroyIOProcID,
   deviceStart,
   deviceStop,
+  setPropertyData,
 };
 
 // The Core Audio name of a call, as the call log and error lines show it.
@@ -75,7 +76,8 @@ class SimulatedAudioSystem final : public AudioSystem {
   const std::vector<SimulatedProcess>& processes() const { return processes_; }
 
   // The default output device; a device id of 0 means none. A uid of nullopt
-  // makes the device's 'uid ' read succeed without a string.
+  // makes the device's 'uid ' read succeed without a string. May change
+  // while capture runs, as when the user picks other speakers.
   void setDefaultOutputDevice(AudioObjectID deviceID, std::optional<std::string> uid);
   // What 'livn' answers for the default output device and the aggregate devices.
   void setDevicesAlive(bool alive);
@@ -95,8 +97,13 @@ class SimulatedAudioSystem final : public AudioSystem {
   void clearFailures();
 
   // --- Audio delivery ----------------------------------------------------------
-  // Blocks for the IO procedure; delivered in order once the device runs.
+  // Blocks for the IO procedure; delivered in order once the device runs,
+  // without an input time stamp.
   void queueBlocks(std::vector<SimulatedBlock> blocks);
+  // One block whose input time stamp carries this sample time, as a device
+  // gives it; a sample time beyond the previous block's end tells the IO
+  // procedure that the system lost the input between them.
+  void queueTimedBlock(SimulatedBlock block, double sampleTime);
   // Waits until every queued block has been handed to the IO procedure and
   // the procedure returned. Only meaningful while the device runs.
   void waitUntilDelivered();
@@ -110,6 +117,8 @@ class SimulatedAudioSystem final : public AudioSystem {
   const std::vector<AggregateDeviceDescription>& aggregateDescriptions() const {
     return aggregateDescriptions_;
   }
+  // The UIDs set as an aggregate device's main sub-device ('amst'), in order.
+  const std::vector<std::string>& mainSubDeviceChanges() const { return mainSubDeviceChanges_; }
   std::size_t liveTapCount() const { return liveTaps_.size(); }
   std::size_t liveAggregateDeviceCount() const { return liveAggregates_.size(); }
   bool isRunning() const;
@@ -124,6 +133,10 @@ class SimulatedAudioSystem final : public AudioSystem {
                                       const AudioObjectPropertyAddress* address,
                                       std::uint32_t qualifierDataSize, const void* qualifierData,
                                       std::uint32_t* ioDataSize, void* outData) override;
+  OSStatus AudioObjectSetPropertyData(AudioObjectID object,
+                                      const AudioObjectPropertyAddress* address,
+                                      std::uint32_t qualifierDataSize, const void* qualifierData,
+                                      std::uint32_t dataSize, const void* data) override;
   OSStatus AudioHardwareCreateProcessTap(const TapDescription& description,
                                          AudioObjectID* outTapID) override;
   OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tapID) override;
@@ -152,8 +165,8 @@ class SimulatedAudioSystem final : public AudioSystem {
   std::vector<SimulatedProcess> processes_;
   // (object id, entry) sorted by id, the first entry of an id only.
   std::vector<std::pair<AudioObjectID, std::size_t>> processIndex_;
-  AudioObjectID defaultOutputDevice_ = 0;
-  std::optional<std::string> defaultOutputUID_;
+  AudioObjectID defaultOutputDevice_ = 0;           // guarded by mutex_
+  std::optional<std::string> defaultOutputUID_;     // guarded by mutex_
   bool devicesAlive_ = true;
   AudioStreamBasicDescription tapFormat_{};
 
@@ -164,6 +177,7 @@ class SimulatedAudioSystem final : public AudioSystem {
 
   std::vector<TapDescription> tapDescriptions_;
   std::vector<AggregateDeviceDescription> aggregateDescriptions_;
+  std::vector<std::string> mainSubDeviceChanges_;
   std::map<AudioObjectID, std::string> liveTaps_;  // id to uuid
   std::map<AudioObjectID, AggregateDeviceDescription> liveAggregates_;
   std::vector<Registration*> registrations_;
@@ -172,7 +186,11 @@ class SimulatedAudioSystem final : public AudioSystem {
   mutable std::mutex mutex_;  // guards what the delivery thread shares
   std::condition_variable changed_;
   std::vector<std::string> callLog_;
-  std::deque<SimulatedBlock> pendingBlocks_;
+  struct PendingBlock {
+    SimulatedBlock block;
+    std::optional<double> sampleTime;
+  };
+  std::deque<PendingBlock> pendingBlocks_;
   std::size_t deliveredBlocks_ = 0;
   bool delivering_ = false;  // a block is in the IO procedure
   bool stopRequested_ = false;

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "audio/simulated/simulated_audio.h"
 
@@ -104,6 +107,64 @@ TEST(SimulatedAudio, ChosenCallFailureAnswersItsStatus) {
   EXPECT_EQ(audio.AudioHardwareCreateProcessTap(stereoGlobalTapButExcludeProcesses({}), &tapID),
             -50);
   EXPECT_EQ(tapID, 0u);
+}
+
+// What the IO procedure saw of one call: the input time stamp, if any.
+struct SeenTimes {
+  std::vector<std::optional<double>> sampleTimes;
+  static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                       const AudioTimeStamp* inputTime, AudioBufferList*, const AudioTimeStamp*,
+                       void* clientData) {
+    auto* seen = static_cast<SeenTimes*>(clientData);
+    if (inputTime != nullptr && (inputTime->mFlags & kAudioTimeStampSampleTimeValid) != 0) {
+      seen->sampleTimes.push_back(inputTime->mSampleTime);
+    } else {
+      seen->sampleTimes.push_back(std::nullopt);
+    }
+    return 0;
+  }
+};
+
+TEST(SimulatedAudio, TimedBlocksCarryTheirSampleTimeAndOthersNone) {
+  SimulatedAudioSystem audio;
+  AudioObjectID device = 0;
+  AudioDeviceIOProcID proc = nullptr;
+  SeenTimes seen;
+  ASSERT_EQ(audio.AudioHardwareCreateAggregateDevice({}, &device), 0);
+  ASSERT_EQ(audio.AudioDeviceCreateIOProcID(device, &SeenTimes::proc, &seen, &proc), 0);
+  audio.queueTimedBlock({SimulatedBuffer::of({1, 2, 3, 4})}, 512);
+  audio.queueBlocks({{SimulatedBuffer::of({1, 2, 3, 4})}});
+  audio.queueTimedBlock({SimulatedBuffer::of({1, 2, 3, 4})}, 4096);  // a jump
+  ASSERT_EQ(audio.AudioDeviceStart(device, proc), 0);
+  audio.waitUntilDelivered();
+  audio.AudioDeviceStop(device, proc);
+  EXPECT_EQ(seen.sampleTimes,
+            (std::vector<std::optional<double>>{512.0, std::nullopt, 4096.0}));
+}
+
+TEST(SimulatedAudio, MainSubDeviceOfAnAggregateCanBeSet) {
+  SimulatedAudioSystem audio;
+  AudioObjectID device = 0;
+  ASSERT_EQ(audio.AudioHardwareCreateAggregateDevice({}, &device), 0);
+  ScopedAudioString uid;
+  *uid.out() = AudioStringCreate("headphones");
+  AudioStringRef value = *uid.out();
+  const auto mainAddress = propAddr(kAudioAggregateDevicePropertyMainSubDevice);
+  const auto uidAddress = propAddr(kAudioDevicePropertyDeviceUID);
+  EXPECT_EQ(audio.AudioObjectSetPropertyData(device, &mainAddress, 0, nullptr, sizeof value, &value),
+            0);
+  EXPECT_EQ(audio.mainSubDeviceChanges(), (std::vector<std::string>{"headphones"}));
+  EXPECT_EQ(audio.AudioObjectSetPropertyData(device, &mainAddress, 0, nullptr, 4, &value),
+            kAudioHardwareBadPropertySizeError);
+  EXPECT_EQ(audio.AudioObjectSetPropertyData(device, &uidAddress, 0, nullptr, sizeof value, &value),
+            kAudioHardwareUnknownPropertyError);
+  EXPECT_EQ(audio.AudioObjectSetPropertyData(device + 1, &mainAddress, 0, nullptr, sizeof value,
+                                             &value),
+            kAudioHardwareBadObjectError);
+  audio.failCall(SimulatedCall::setPropertyData, kAudioHardwareUnsupportedOperationError);
+  EXPECT_EQ(audio.AudioObjectSetPropertyData(device, &mainAddress, 0, nullptr, sizeof value, &value),
+            kAudioHardwareUnsupportedOperationError);
+  EXPECT_EQ(audio.mainSubDeviceChanges().size(), 1u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "audio/simulated/simulated_audio.h"
 #include "capture/capture_block.h"
+#include "capture/capture_stream.h"
 #include "std_streams.h"
 
 namespace corvela {
@@ -66,6 +67,32 @@ std::string deliver(const SimulatedBlock& block, bool* written = nullptr) {
   return bytes;
 }
 
+// What the IO procedure's stream wrote for one block: the same layout,
+// through the ring and the writer thread.
+std::string deliverThroughStream(const SimulatedBlock& block) {
+  SimulatedAudioSystem audio;
+  AudioObjectID deviceID = 0;
+  AudioDeviceIOProcID procID = nullptr;
+  std::FILE* file = std::tmpfile();
+  std::string bytes;
+  {
+    CaptureStream stream(fileno(file), CaptureStreamFormat{});
+    EXPECT_TRUE(stream.startWriter());
+    EXPECT_EQ(audio.AudioHardwareCreateAggregateDevice({}, &deviceID), 0);
+    EXPECT_EQ(audio.AudioDeviceCreateIOProcID(deviceID, captureIOProc, &stream, &procID), 0);
+    audio.queueBlocks({block});
+    EXPECT_EQ(audio.AudioDeviceStart(deviceID, procID), 0);
+    audio.waitUntilDelivered();
+    audio.AudioDeviceStop(deviceID, procID);
+    audio.AudioDeviceDestroyIOProcID(deviceID, procID);
+    stream.endInput();
+    EXPECT_TRUE(stream.waitUntilWritten(5.0));
+  }
+  bytes = testing::readWholeFile(fileno(file));
+  std::fclose(file);
+  return bytes;
+}
+
 TEST(CaptureBlock, OutputForEveryBufferShape) {
   const std::string left = floatBytes({0.5f, -1.0f, 0.25f});
   const std::string right = floatBytes({1.5f, 2.0f, -0.75f});
@@ -106,6 +133,7 @@ TEST(CaptureBlock, OutputForEveryBufferShape) {
     bool written = false;
     EXPECT_EQ(deliver(c.block, &written), c.expected);
     EXPECT_TRUE(written);
+    EXPECT_EQ(deliverThroughStream(c.block), c.expected);
   }
 }
 

@@ -4,16 +4,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/simulated/simulated_audio.h"
 #include "capture/capture_mode.h"
+#include "capture_scenarios.h"
 #include "std_streams.h"
 
 namespace corvela {
@@ -76,8 +80,8 @@ TEST(CaptureHardening, ClosedOutputEndsCaptureWithAnErrorAndReleasesEverything) 
   EXPECT_EQ(lastCalls(audio, 4), kReleasesAfterRunning);
   EXPECT_EQ(audio.liveTapCount(), 0u);
   EXPECT_EQ(audio.liveAggregateDeviceCount(), 0u);
-  // After the failure nothing more is written: at most the first block was tried.
-  EXPECT_LE(audio.deliveredBlockCount(), 3u);
+  // That nothing more is written after the failure is shown where it can be
+  // seen: CaptureStream.NothingIsWrittenAfterTheOutputFailed.
 }
 
 TEST(CaptureHardening, DeviceThatStopsWorkingEndsCaptureWithAnError) {
@@ -107,6 +111,11 @@ TEST(CaptureHardening, CallbackStaysSafeWhenTheDeviceCanBeNeitherStoppedNorUnreg
   // has returned, and must find its output where it was.
   audio.queueBlocks({bytesBlock(16)});
   audio.waitUntilDelivered();
+  // The writer thread hands it on by itself.
+  struct stat written {};
+  for (int i = 0; i < 400 && (::fstat(1, &written) != 0 || written.st_size < 16); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   streams.finish();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(streams.out, std::string(16, '\x5A'));
@@ -180,6 +189,47 @@ TEST(CaptureHardeningProcess, ReaderClosingItsEndEndsTheProcessWithStatus1) {
   EXPECT_NE(err.find("error: write to standard output failed: Broken pipe\n"), std::string::npos)
       << err;
   EXPECT_EQ(err.find("info: done"), std::string::npos) << err;
+  ::close(child.stdinWrite);
+  ::close(child.stderrRead);
+}
+
+TEST(CaptureHardeningProcess, StopByteWhileTheReaderPausesEndsTheProcessInTime) {
+  int out[2];
+  cloexecPipe(out);
+  Child child = spawnCapture(out[1]);
+  ::close(out[1]);
+  // More than the pipe holds is waiting once the pipe is full; nobody reads.
+  for (int i = 0; i < 1000; ++i) {
+    int held = 0;
+    if (::ioctl(out[0], FIONREAD, &held) == 0 && held >= 60000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_EQ(::write(child.stdinWrite, "x", 1), 1);
+  const std::string err = readUntilClosed(child.stderrRead, std::chrono::seconds(10));
+  EXPECT_EQ(waitStatus(child.pid), 1);
+  // The writer gets 2 s; the rest of the margin is for sanitizer builds.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
+
+  // What the error line counts is exactly what the pipe did not take.
+  std::smatch line;
+  ASSERT_TRUE(std::regex_search(
+      err, line,
+      std::regex("info: stopping\nerror: [0-9]+\\.[0-9]{2} s of audio \\(([0-9]+) bytes\\) not "
+                 "delivered \\(standard output not read in time\\)\n$")))
+      << err;
+  std::string taken;
+  char chunk[65536];
+  for (ssize_t got; (got = ::read(out[0], chunk, sizeof chunk)) > 0;) {
+    taken.append(chunk, std::size_t(got));
+  }
+  const std::string expected = testing::captureScenario("mono").expectedStdout;
+  EXPECT_GT(taken.size(), 0u);
+  EXPECT_TRUE(expected.compare(0, taken.size(), taken) == 0) << "the start of the stream, unchanged";
+  // The stop may come before the last 4-byte block was delivered.
+  const std::size_t handedOver = std::stoull(line[1]) + taken.size();
+  EXPECT_TRUE(handedOver == expected.size() || handedOver == expected.size() - 4) << handedOver;
+  ::close(out[0]);
   ::close(child.stdinWrite);
   ::close(child.stderrRead);
 }

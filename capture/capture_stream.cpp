@@ -1,0 +1,348 @@
+#include "capture/capture_stream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/output.h"
+
+namespace corvela {
+
+namespace {
+
+// The writer hands the output at most this much per write. A pipe takes a
+// write of this size whole or not at all, so the bytes counted as written
+// are exactly the bytes a reader can get; it is also a little more than one
+// 10 ms block of 48 kHz stereo float, so a steady stream still takes one
+// write per block.
+constexpr std::size_t kWriteChunkBytes = 4096;
+
+std::size_t nextPowerOfTwo(std::size_t value) {
+  std::size_t power = 1;
+  while (power < value) power <<= 1;
+  return power;
+}
+
+void makePipe(int fds[2], bool nonBlocking) {
+  if (::pipe(fds) != 0) {
+    fds[0] = fds[1] = -1;
+    return;
+  }
+  for (int i = 0; i < 2; ++i) {
+    ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+    if (nonBlocking) ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+  }
+}
+
+void closePipe(int fds[2]) {
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] >= 0) ::close(fds[i]);
+    fds[i] = -1;
+  }
+}
+
+void wakeThrough(int fd) {
+  if (fd < 0) return;
+  const char wake = 1;
+  (void)!::write(fd, &wake, 1);  // a full pipe already wakes the reader
+}
+
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", seconds);
+  return text;
+}
+
+}  // namespace
+
+// --- ByteRing -----------------------------------------------------------------
+
+ByteRing::ByteRing(std::size_t minimumCapacity) {
+  const std::size_t capacity = nextPowerOfTwo(std::max<std::size_t>(minimumCapacity, 1));
+  bytes_ = std::make_unique<std::uint8_t[]>(capacity);  // zeroed: every page touched now
+  mask_ = capacity - 1;
+}
+
+std::size_t ByteRing::writable() const {
+  const std::uint64_t head = head_.load(std::memory_order_relaxed);
+  const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+  return capacity() - std::size_t(head - tail);
+}
+
+void ByteRing::put(std::size_t offset, const void* data, std::size_t size) {
+  const std::size_t at = std::size_t(head_.load(std::memory_order_relaxed) + offset) & mask_;
+  const std::size_t first = std::min(size, capacity() - at);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  std::memcpy(bytes_.get() + at, bytes, first);
+  if (size > first) std::memcpy(bytes_.get(), bytes + first, size - first);
+}
+
+void ByteRing::publish(std::size_t size) {
+  head_.store(head_.load(std::memory_order_relaxed) + size, std::memory_order_release);
+}
+
+std::size_t ByteRing::readable() const {
+  return std::size_t(head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_relaxed));
+}
+
+const std::uint8_t* ByteRing::front(std::size_t* contiguous) const {
+  const std::size_t at = std::size_t(tail_.load(std::memory_order_relaxed)) & mask_;
+  *contiguous = std::min(readable(), capacity() - at);
+  return bytes_.get() + at;
+}
+
+void ByteRing::release(std::size_t size) {
+  tail_.store(tail_.load(std::memory_order_relaxed) + size, std::memory_order_release);
+}
+
+// --- CaptureStream -------------------------------------------------------------
+
+CaptureStreamFormat captureStreamFormat(const AudioStreamBasicDescription* announced) {
+  CaptureStreamFormat format;
+  if (announced == nullptr) return format;
+  const std::uint32_t bytesPerFrame =
+      announced->mChannelsPerFrame * (announced->mBitsPerChannel / 8);
+  if (announced->mSampleRate >= 1.0 && announced->mSampleRate <= 1e6 && bytesPerFrame > 0 &&
+      bytesPerFrame <= 1024) {
+    format.sampleRate = announced->mSampleRate;
+    format.bytesPerFrame = bytesPerFrame;
+  }
+  return format;
+}
+
+CaptureStream::CaptureStream(int fd, CaptureStreamFormat format, double bufferSeconds)
+    : fd_(fd),
+      format_(format),
+      ring_(std::size_t(std::ceil(bufferSeconds * format.sampleRate)) * format.bytesPerFrame) {
+  makePipe(writerWake_, true);
+  makePipe(failureWake_, true);
+  // The writer sleeps in a read of its wake pipe; the producer's end stays
+  // non-blocking, so that waking never makes it wait.
+  if (writerWake_[0] >= 0) {
+    ::fcntl(writerWake_[0], F_SETFL, ::fcntl(writerWake_[0], F_GETFL) & ~O_NONBLOCK);
+  }
+}
+
+CaptureStream::~CaptureStream() {
+  if (writerThread_.joinable()) {
+    inputEnded_.store(true);
+    abandoned_.store(true);
+    wakeWriter();
+    writerThread_.join();
+  }
+  closePipe(writerWake_);
+  closePipe(failureWake_);
+}
+
+bool CaptureStream::startWriter() {
+  if (writerWake_[0] < 0 || failureWake_[0] < 0) return false;
+  writerThread_ = std::thread(&CaptureStream::writerLoop, this);
+  return true;
+}
+
+void CaptureStream::wakeWriter() { wakeThrough(writerWake_[1]); }
+
+// Owed silence goes into the gap queue, at the position of the next block.
+// When the queue is full the silence stays owed.
+void CaptureStream::publishGap() {
+  if (pending_.droppedBytes == 0 && pending_.lostBytes == 0) return;
+  const std::uint64_t head = gapHead_.load(std::memory_order_relaxed);
+  if (head - gapTail_.load(std::memory_order_acquire) == kGapSlots) return;
+  pending_.position = ring_.publishedTotal();
+  gaps_[head % kGapSlots] = pending_;
+  producedBytes_.fetch_add(pending_.droppedBytes + pending_.lostBytes, std::memory_order_relaxed);
+  gapHead_.store(head + 1, std::memory_order_release);
+  pending_ = CaptureGap{};
+}
+
+void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp* inputTime) {
+  if (input == nullptr || input->mNumberBuffers == 0) return;
+  const AudioBuffer& first = input->mBuffers[0];
+  const AudioBuffer* second = nullptr;
+  std::size_t bytes = 0;
+  std::size_t frames = 0;
+  if (input->mNumberBuffers == 1) {
+    if (first.mData == nullptr || first.mDataByteSize == 0) return;
+    bytes = first.mDataByteSize;
+    frames = bytes / format_.bytesPerFrame;
+  } else {
+    // Further buffers are ignored: the tap is stereo, and the stream carries
+    // two channels. The shorter buffer bounds the frames, so that neither is
+    // read past its end.
+    second = &input->mBuffers[1];
+    if (first.mData == nullptr || second->mData == nullptr) return;
+    frames = std::min(first.mDataByteSize, second->mDataByteSize) / sizeof(float);
+    if (frames == 0) return;
+    bytes = 2 * frames * sizeof(float);
+  }
+
+  // Input the system lost shows as a block that starts later than the
+  // previous one ended.
+  if (inputTime != nullptr && (inputTime->mFlags & kAudioTimeStampSampleTimeValid) != 0) {
+    const double start = inputTime->mSampleTime;
+    if (haveSampleTime_) {
+      const double missing = start - nextSampleTime_;
+      if (missing >= 0.5) {
+        pending_.lostBytes += std::uint64_t(std::llround(missing)) * format_.bytesPerFrame;
+      }
+    }
+    nextSampleTime_ = start + double(frames);
+    haveSampleTime_ = true;
+  }
+
+  // No room: the block becomes silence, written once the reader takes data
+  // again. The silence owed joins the gap queue only in front of a block
+  // that fits, so one stall makes one gap.
+  // Once a block was dropped, the next ones are too until the writer has
+  // taken something out of the ring: a smaller block that would still fit
+  // in the room left would only chop the silence into pieces.
+  const bool stalled = pending_.droppedBytes != 0 && ring_.releasedTotal() == stallReleased_;
+  if (stalled || ring_.writable() < bytes) {
+    if (pending_.droppedBytes == 0) stallReleased_ = ring_.releasedTotal();
+    pending_.droppedBytes += bytes;
+    return;
+  }
+  publishGap();
+  if (pending_.droppedBytes != 0 || pending_.lostBytes != 0) {
+    pending_.droppedBytes += bytes;
+    return;
+  }
+  if (second == nullptr) {
+    ring_.put(0, first.mData, bytes);
+  } else {
+    const auto* left = static_cast<const std::uint8_t*>(first.mData);
+    const auto* right = static_cast<const std::uint8_t*>(second->mData);
+    for (std::size_t i = 0; i < frames; ++i) {
+      ring_.put(8 * i, left + 4 * i, 4);
+      ring_.put(8 * i + 4, right + 4 * i, 4);
+    }
+  }
+  ring_.publish(bytes);
+  producedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+  // Pairs with the writer's fence: either it sees the bytes, or we see it asleep.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (writerSleeping_.exchange(false)) wakeWriter();
+}
+
+void CaptureStream::endInput() {
+  publishGap();
+  inputEnded_.store(true, std::memory_order_seq_cst);
+  wakeWriter();
+}
+
+bool CaptureStream::waitUntilWritten(double seconds) {
+  if (!writerThread_.joinable()) return undeliveredBytes() == 0;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::microseconds(std::int64_t(seconds * 1e6));
+  while (!writerDone_.load()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(5000);
+  }
+  writerThread_.join();
+  return !failed_.load() && undeliveredBytes() == 0;
+}
+
+void CaptureStream::abandon() {
+  abandoned_.store(true);
+  if (writerThread_.joinable()) writerThread_.detach();
+}
+
+std::uint64_t CaptureStream::undeliveredBytes() const {
+  const std::uint64_t owed = pending_.droppedBytes + pending_.lostBytes;
+  return producedBytes_.load() + owed - deliveredBytes_.load();
+}
+
+double CaptureStream::secondsOf(std::uint64_t bytes) const {
+  return double(bytes) / format_.bytesPerFrame / format_.sampleRate;
+}
+
+bool CaptureStream::writeOut(const void* data, std::size_t size) {
+  if (abandoned_.load()) return false;
+  if (!writeAll(fd_, data, size)) {
+    error_.store(errno);
+    failed_.store(true, std::memory_order_release);
+    wakeThrough(failureWake_[1]);
+    return false;
+  }
+  deliveredBytes_.fetch_add(size);
+  return true;
+}
+
+void CaptureStream::reportGap(const CaptureGap& gap) {
+  if (abandoned_.load()) return;
+  if (gap.lostBytes != 0) {
+    writeStderrLine("info: " + secondsText(secondsOf(gap.lostBytes)) +
+                    " s of audio lost by the audio system; silence written in its place\n");
+  }
+  if (gap.droppedBytes != 0) {
+    writeStderrLine("info: " + secondsText(secondsOf(gap.droppedBytes)) +
+                    " s of audio dropped (standard output not read in time); silence written "
+                    "in its place\n");
+  }
+}
+
+void CaptureStream::writerLoop() {
+  static const std::uint8_t kSilence[kWriteChunkBytes] = {};
+  for (;;) {
+    if (failed_.load() || abandoned_.load()) break;
+    // The ring first: a gap published before these bytes is then visible too.
+    std::size_t readable = ring_.readable();
+    const std::uint64_t gapTail = gapTail_.load(std::memory_order_relaxed);
+    const bool haveGap = gapTail != gapHead_.load(std::memory_order_acquire);
+    const std::uint64_t at = ring_.releasedTotal();
+    if (haveGap) {
+      const CaptureGap gap = gaps_[gapTail % kGapSlots];
+      if (gap.position == at) {
+        std::uint64_t left = gap.droppedBytes + gap.lostBytes;
+        while (left > 0) {
+          const std::size_t size = std::size_t(std::min<std::uint64_t>(left, kWriteChunkBytes));
+          if (!writeOut(kSilence, size)) break;
+          left -= size;
+        }
+        if (left > 0) break;
+        reportGap(gap);
+        gapTail_.store(gapTail + 1, std::memory_order_release);
+        continue;
+      }
+      readable = std::min<std::size_t>(readable, std::size_t(gap.position - at));
+    }
+    if (readable > 0) {
+      std::size_t contiguous = 0;
+      const std::uint8_t* data = ring_.front(&contiguous);
+      const std::size_t size = std::min({readable, contiguous, kWriteChunkBytes});
+      if (!writeOut(data, size)) break;
+      ring_.release(size);
+      continue;
+    }
+    if (!haveGap && inputEnded_.load()) break;
+
+    // Asleep until woken: the producer writes a byte only when it sees the
+    // flag, the main thread when the input ends. A byte left over from a
+    // wake-up that was not needed only makes the next sleep return at once.
+    writerSleeping_.store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (ring_.readable() == 0 && gapHead_.load() == gapTail && !inputEnded_.load()) {
+      char wake[64];
+      (void)!::read(writerWake_[0], wake, sizeof wake);
+    }
+    writerSleeping_.store(false);
+  }
+  writerDone_.store(true);
+}
+
+OSStatus captureIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* inInputData,
+                       const AudioTimeStamp* inInputTime, AudioBufferList*, const AudioTimeStamp*,
+                       void* inClientData) {
+  auto* stream = static_cast<CaptureStream*>(inClientData);
+  if (stream != nullptr) stream->pushBlock(inInputData, inInputTime);
+  return 0;
+}
+
+}  // namespace corvela

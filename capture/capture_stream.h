@@ -1,0 +1,153 @@
+// The path of captured audio from the IO procedure to standard output. The
+// IO procedure runs on the audio system's real-time thread, so it never
+// blocks, locks or allocates: it copies each block into a preallocated ring,
+// and a writer thread of our own drains the ring to standard output. A
+// reader that pauses for less than the ring holds loses nothing; beyond
+// that, the blocks that do not fit are replaced, once the writer can write
+// again, by as many frames of silence, so that the stream's length always
+// matches the time that passed. Input that the audio system reports lost (a
+// jump in the input sample time) is replaced by silence the same way.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "audio/audio_system.h"
+
+namespace corvela {
+
+// A single-producer, single-consumer byte ring. Its memory is allocated and
+// touched when it is made, so that the producer never faults a page in.
+class ByteRing {
+ public:
+  // The capacity is the next power of two at or above the minimum.
+  explicit ByteRing(std::size_t minimumCapacity);
+  std::size_t capacity() const { return mask_ + 1; }
+
+  // Producer: free room, copying into it, and making bytes visible.
+  std::size_t writable() const;
+  void put(std::size_t offset, const void* data, std::size_t size);
+  void publish(std::size_t size);
+  std::uint64_t publishedTotal() const { return head_.load(std::memory_order_relaxed); }
+
+  // Consumer: the bytes waiting, the first contiguous run of them, and
+  // giving bytes back once written.
+  std::size_t readable() const;
+  const std::uint8_t* front(std::size_t* contiguous) const;
+  void release(std::size_t size);
+  std::uint64_t releasedTotal() const { return tail_.load(std::memory_order_acquire); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t mask_ = 0;
+  alignas(64) std::atomic<std::uint64_t> head_{0};  // bytes published since the start
+  alignas(64) std::atomic<std::uint64_t> tail_{0};  // bytes released since the start
+};
+
+// Silence that stands in for lost audio, at a position of the ring's byte stream.
+struct CaptureGap {
+  std::uint64_t position = 0;        // ring bytes published before it
+  std::uint64_t droppedBytes = 0;    // the reader did not take the audio in time
+  std::uint64_t lostBytes = 0;       // the audio system lost the input
+};
+
+// What the stream knows of the announced format.
+struct CaptureStreamFormat {
+  double sampleRate = 48000.0;
+  std::uint32_t bytesPerFrame = 8;  // of the bytes on standard output
+};
+
+// The format for the tap's announced description: a missing or unusable
+// description counts as 48 kHz stereo 32-bit float.
+CaptureStreamFormat captureStreamFormat(const AudioStreamBasicDescription* announced);
+
+// The IO procedure's client data, shared by the IO thread, the writer thread
+// and the main thread.
+class CaptureStream {
+ public:
+  // Holds at least bufferSeconds of the format.
+  CaptureStream(int fd, CaptureStreamFormat format, double bufferSeconds = 10.0);
+  ~CaptureStream();
+  CaptureStream(const CaptureStream&) = delete;
+  CaptureStream& operator=(const CaptureStream&) = delete;
+
+  std::size_t bufferBytes() const { return ring_.capacity(); }
+  const CaptureStreamFormat& format() const { return format_; }
+
+  // --- IO thread -----------------------------------------------------------
+  // Takes one input buffer list: one buffer as delivered; two or more as the
+  // first two interleaved as 32-bit floats. No system call beyond a
+  // non-blocking one-byte write that wakes a sleeping writer.
+  void pushBlock(const AudioBufferList* input, const AudioTimeStamp* inputTime);
+
+  // --- Main thread ---------------------------------------------------------
+  // Starts the writer thread; false when it cannot run.
+  bool startWriter();
+  // Once no IO procedure call can come any more: silence still owed goes
+  // after the last block, and the writer ends when all is written.
+  void endInput();
+  // Waits up to `seconds` for the writer to write everything. True when it did.
+  bool waitUntilWritten(double seconds);
+  // Tells the writer, should it ever return from a write, to write and say
+  // nothing more; it is left blocked, and the stream must then outlive it.
+  void abandon();
+
+  // Bytes handed to the stream (audio and silence) that the writer has not
+  // yet written.
+  std::uint64_t undeliveredBytes() const;
+  double secondsOf(std::uint64_t bytes) const;
+
+  // Set by the writer when standard output fails; it then writes no more.
+  bool outputFailed() const { return failed_.load(std::memory_order_acquire); }
+  int outputError() const { return error_.load(); }
+  // A descriptor that turns readable when standard output failed; -1: none.
+  int failureWakeFd() const { return failureWake_[0]; }
+
+ private:
+  void publishGap();
+  void writerLoop();
+  bool writeOut(const void* data, std::size_t size);
+  void reportGap(const CaptureGap& gap);
+  void wakeWriter();
+
+  int fd_;
+  CaptureStreamFormat format_;
+  ByteRing ring_;
+
+  // Gaps the producer published, in stream order; a small SPSC queue.
+  static constexpr std::size_t kGapSlots = 64;
+  std::array<CaptureGap, kGapSlots> gaps_{};
+  alignas(64) std::atomic<std::uint64_t> gapHead_{0};
+  alignas(64) std::atomic<std::uint64_t> gapTail_{0};
+
+  // Producer-only state.
+  CaptureGap pending_{};      // silence owed before the next block
+  double nextSampleTime_ = 0;  // where the next block should start
+  bool haveSampleTime_ = false;
+  std::uint64_t stallReleased_ = 0;  // ring bytes the writer had released when dropping began
+
+  std::atomic<std::uint64_t> producedBytes_{0};   // audio and silence handed in
+  std::atomic<std::uint64_t> deliveredBytes_{0};  // written to the output
+  std::atomic<bool> writerSleeping_{false};
+  std::atomic<bool> inputEnded_{false};
+  std::atomic<bool> abandoned_{false};
+  std::atomic<bool> writerDone_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<int> error_{0};
+  int writerWake_[2] = {-1, -1};   // the producer and the main thread wake the writer
+  int failureWake_[2] = {-1, -1};  // the writer wakes the main thread
+  std::thread writerThread_;
+};
+
+// The IO procedure registered on the aggregate device; its client data is a
+// CaptureStream. Always answers 0.
+OSStatus captureIOProc(AudioObjectID inDevice, const AudioTimeStamp* inNow,
+                       const AudioBufferList* inInputData, const AudioTimeStamp* inInputTime,
+                       AudioBufferList* outOutputData, const AudioTimeStamp* inOutputTime,
+                       void* inClientData);
+
+}  // namespace corvela

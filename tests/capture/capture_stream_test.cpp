@@ -1,0 +1,316 @@
+// The way from the IO procedure to standard output: the ring, the writer
+// thread, and the silence that stands in for audio that could not be kept.
+// The stream writes into a pipe that the test reads only when it chooses to,
+// on a format of 100 frames a second, so that "seconds" are small byte counts.
+#include "capture/capture_stream.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "std_streams.h"
+
+namespace corvela {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 100 frames a second of 8-byte frames: a second is 800 bytes, and a buffer
+// of 10 s rounds up to 8192 bytes.
+constexpr CaptureStreamFormat kSlowFormat{100.0, 8};
+constexpr std::size_t kSecondBytes = 800;
+
+// A pipe that holds one page, so that a paused reader stalls the writer soon.
+struct SmallPipe {
+  int fds[2] = {-1, -1};
+  SmallPipe() {
+    EXPECT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[0], F_SETPIPE_SZ, 4096);
+  }
+  ~SmallPipe() {
+    closeWriteEnd();
+    closeReadEnd();
+  }
+  void closeReadEnd() {
+    if (fds[0] >= 0) ::close(fds[0]);
+    fds[0] = -1;
+  }
+  void closeWriteEnd() {
+    if (fds[1] >= 0) ::close(fds[1]);
+    fds[1] = -1;
+  }
+  // Waits until the writer has filled the pipe: it takes a write of up to
+  // a page whole or not at all, so a full pipe may hold a block less.
+  bool waitUntilFull() {
+    for (int i = 0; i < 2000; ++i) {
+      int held = 0;
+      if (::ioctl(fds[0], FIONREAD, &held) == 0 && held > 4096 - int(kSecondBytes)) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  // Everything there is now, without waiting.
+  std::string drain() {
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+      pollfd pfd{fds[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 0) <= 0) return text;
+      const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
+      if (got <= 0) return text;
+      text.append(chunk, std::size_t(got));
+    }
+  }
+  // Reads until the text has this many bytes, or a second passed without any.
+  std::string readAtLeast(std::size_t size) {
+    std::string text;
+    char chunk[4096];
+    while (text.size() < size) {
+      pollfd pfd{fds[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 1000) <= 0) break;
+      const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
+      if (got <= 0) break;
+      text.append(chunk, std::size_t(got));
+    }
+    return text;
+  }
+};
+
+// Declared after the stream: should a test end early, the reader goes away
+// first, so that a writer still blocked on the pipe fails and the stream can go.
+struct ReaderGoesFirst {
+  SmallPipe& pipe;
+  ~ReaderGoesFirst() { pipe.closeReadEnd(); }
+};
+
+// One second of one-buffer audio whose every byte is `value`.
+struct Block {
+  explicit Block(std::uint8_t value, std::size_t size = kSecondBytes) : bytes(size, value) {
+    list.mNumberBuffers = 1;
+    list.mBuffers[0] = {2, std::uint32_t(size), bytes.data()};
+  }
+  std::vector<std::uint8_t> bytes;
+  AudioBufferList list{};
+};
+
+void deliver(CaptureStream& stream, std::uint8_t value, const AudioTimeStamp* time = nullptr) {
+  Block block(value);
+  captureIOProc(0, nullptr, &block.list, time, nullptr, nullptr, &stream);
+}
+
+AudioTimeStamp sampleTime(double frames) {
+  AudioTimeStamp time{};
+  time.mSampleTime = frames;
+  time.mFlags = kAudioTimeStampSampleTimeValid;
+  return time;
+}
+
+// The value of each second of the output: its byte, or -1 for a mix.
+std::vector<int> secondsOf(const std::string& out) {
+  std::vector<int> values;
+  for (std::size_t at = 0; at + kSecondBytes <= out.size(); at += kSecondBytes) {
+    const std::string second = out.substr(at, kSecondBytes);
+    const bool uniform = second.find_first_not_of(second[0]) == std::string::npos;
+    values.push_back(uniform ? int(std::uint8_t(second[0])) : -1);
+  }
+  return values;
+}
+
+// A writer whose reader went away must fail, not end the test process.
+const bool kBrokenPipesFail = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+TEST(CaptureStream, BufferHoldsAtLeastTenSecondsOfTheAnnouncedFormat) {
+  AudioStreamBasicDescription fmt{};
+  fmt.mSampleRate = 48000;
+  fmt.mChannelsPerFrame = 2;
+  fmt.mBitsPerChannel = 32;
+  const CaptureStreamFormat announced = captureStreamFormat(&fmt);
+  EXPECT_EQ(announced.bytesPerFrame, 8u);
+  CaptureStream stream(1, announced);
+  EXPECT_EQ(stream.bufferBytes(), 4u << 20);  // 10.9 s
+  fmt.mSampleRate = 96000;
+  CaptureStream faster(1, captureStreamFormat(&fmt));
+  EXPECT_GE(faster.bufferBytes(), std::size_t(96000 * 8 * 10));
+  // No readable format: 48 kHz stereo float is assumed.
+  EXPECT_EQ(captureStreamFormat(nullptr).sampleRate, 48000.0);
+  fmt.mSampleRate = 0;
+  EXPECT_EQ(captureStreamFormat(&fmt).bytesPerFrame, 8u);
+}
+
+TEST(CaptureStream, ReaderThatKeepsUpGetsEveryByteInOrderAcrossTheRingsEnd) {
+  SmallPipe pipe;
+  CaptureStream stream(pipe.fds[1], kSlowFormat);
+  ReaderGoesFirst readerGoesFirst{pipe};
+  ASSERT_TRUE(stream.startWriter());
+  std::string expected;
+  std::string out;
+  // 40 blocks of odd sizes go round the 8192-byte ring several times.
+  for (int i = 0; i < 40; ++i) {
+    Block block(std::uint8_t(i + 1), 777 + std::size_t(i));
+    captureIOProc(0, nullptr, &block.list, nullptr, nullptr, nullptr, &stream);
+    expected.append(block.bytes.begin(), block.bytes.end());
+    out += pipe.readAtLeast(expected.size() - out.size());
+  }
+  stream.endInput();
+  EXPECT_TRUE(stream.waitUntilWritten(2.0));
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(stream.undeliveredBytes(), 0u);
+}
+
+TEST(CaptureStream, TwoBuffersAreInterleavedIntoTheRing) {
+  SmallPipe pipe;
+  CaptureStream stream(pipe.fds[1], kSlowFormat);
+  ReaderGoesFirst readerGoesFirst{pipe};
+  ASSERT_TRUE(stream.startWriter());
+  const float left[3] = {0.5f, -0.5f, 9.0f};
+  const float right[2] = {1.0f, -1.0f};
+  std::vector<unsigned char> storage(audioBufferListByteSize(2));
+  auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
+  list->mNumberBuffers = 2;
+  list->mBuffers[0] = {1, sizeof left, const_cast<float*>(left)};
+  list->mBuffers[1] = {1, sizeof right, const_cast<float*>(right)};
+  captureIOProc(0, nullptr, list, nullptr, nullptr, nullptr, &stream);
+  stream.endInput();
+  ASSERT_TRUE(stream.waitUntilWritten(2.0));
+  const float expected[4] = {0.5f, 1.0f, -0.5f, -1.0f};
+  EXPECT_EQ(pipe.drain(), std::string(reinterpret_cast<const char*>(expected), sizeof expected));
+}
+
+TEST(CaptureStream, PausedReaderWithinTheBufferLosesNothing) {
+  SmallPipe pipe;
+  testing::RedirectedStdStreams streams("");
+  CaptureStream stream(pipe.fds[1], kSlowFormat);
+  ReaderGoesFirst readerGoesFirst{pipe};
+  ASSERT_TRUE(stream.startWriter());
+  // 14 s: 5.12 in the pipe, the rest in the ring, while nobody reads.
+  for (int i = 1; i <= 6; ++i) deliver(stream, std::uint8_t(i));
+  ASSERT_TRUE(pipe.waitUntilFull());
+  for (int i = 7; i <= 14; ++i) deliver(stream, std::uint8_t(i));
+  stream.endInput();
+  const std::string out = pipe.readAtLeast(14 * kSecondBytes);
+  EXPECT_TRUE(stream.waitUntilWritten(2.0));
+  streams.finish();
+  EXPECT_EQ(secondsOf(out), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+  EXPECT_EQ(streams.err, "");
+}
+
+TEST(CaptureStream, PausedReaderBeyondTheBufferGetsSilenceOfTheSameLengthAndOneLine) {
+  SmallPipe pipe;
+  testing::RedirectedStdStreams streams("");
+  CaptureStream stream(pipe.fds[1], kSlowFormat);
+  ReaderGoesFirst readerGoesFirst{pipe};
+  ASSERT_TRUE(stream.startWriter());
+  // The pipe holds 5.12 s, the ring 10.24 s: the 16th second no longer fits.
+  for (int i = 1; i <= 6; ++i) deliver(stream, std::uint8_t(i));
+  ASSERT_TRUE(pipe.waitUntilFull());
+  for (int i = 7; i <= 30; ++i) deliver(stream, std::uint8_t(i));
+  // The reader comes back and takes what was kept; the silence follows
+  // once the next block finds room, and later audio after it.
+  std::string out = pipe.readAtLeast(30 * kSecondBytes);
+  deliver(stream, 31);
+  deliver(stream, 32);
+  stream.endInput();
+  out += pipe.readAtLeast(32 * kSecondBytes - out.size());
+  EXPECT_TRUE(stream.waitUntilWritten(2.0));
+  streams.finish();
+
+  ASSERT_EQ(out.size(), 32 * kSecondBytes);
+  const std::vector<int> seconds = secondsOf(out);
+  // Kept seconds in order, then silence, then the rest in order.
+  std::size_t kept = 0;
+  while (kept < seconds.size() && seconds[kept] == int(kept) + 1) ++kept;
+  std::size_t silent = 0;
+  while (kept + silent < seconds.size() && seconds[kept + silent] == 0) ++silent;
+  EXPECT_EQ(kept, 15u);
+  EXPECT_EQ(silent, 15u);
+  EXPECT_EQ(std::vector<int>(seconds.begin() + 30, seconds.end()), (std::vector<int>{31, 32}));
+  EXPECT_EQ(streams.err,
+            "info: 15.00 s of audio dropped (standard output not read in time); "
+            "silence written in its place\n");
+}
+
+TEST(CaptureStream, AJumpOfTheInputSampleTimeBecomesSilenceOfItsLength) {
+  SmallPipe pipe;
+  testing::RedirectedStdStreams streams("");
+  CaptureStream stream(pipe.fds[1], kSlowFormat);
+  ReaderGoesFirst readerGoesFirst{pipe};
+  ASSERT_TRUE(stream.startWriter());
+  const AudioTimeStamp times[] = {sampleTime(1000), sampleTime(1100), sampleTime(1350),
+                                  sampleTime(1400), sampleTime(1500)};
+  // 1000, 1100: in step; 1350: 1.5 s lost; 1400: back in time, taken as it comes.
+  for (int i = 0; i < 5; ++i) deliver(stream, std::uint8_t(i + 1), &times[i]);
+  stream.endInput();
+  const std::string out = pipe.readAtLeast(6 * kSecondBytes + kSecondBytes / 2);
+  EXPECT_TRUE(stream.waitUntilWritten(2.0));
+  streams.finish();
+
+  std::string expected = std::string(kSecondBytes, '\1') + std::string(kSecondBytes, '\2') +
+                         std::string(kSecondBytes + kSecondBytes / 2, '\0') +
+                         std::string(kSecondBytes, '\3') + std::string(kSecondBytes, '\4') +
+                         std::string(kSecondBytes, '\5');
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(streams.err,
+            "info: 1.50 s of audio lost by the audio system; silence written in its place\n");
+}
+
+TEST(CaptureStream, WriterGivenBoundedTimeCountsWhatItCouldNotDeliver) {
+  SmallPipe pipe;
+  CaptureStream stream(pipe.fds[1], kSlowFormat);
+  ReaderGoesFirst readerGoesFirst{pipe};
+  ASSERT_TRUE(stream.startWriter());
+  for (int i = 1; i <= 8; ++i) deliver(stream, std::uint8_t(i));
+  stream.endInput();
+  EXPECT_FALSE(stream.waitUntilWritten(0.3));
+  const std::string early = pipe.drain();
+  // Once the pipe was emptied, the writer goes on, so the count may only be
+  // compared with what the pipe held at the deadline.
+  EXPECT_LE(stream.undeliveredBytes(), 8 * kSecondBytes - early.size());
+  EXPECT_GE(early.size(), 4096u);
+  const std::string rest = pipe.readAtLeast(8 * kSecondBytes - early.size());
+  EXPECT_TRUE(stream.waitUntilWritten(2.0));
+  EXPECT_EQ(early.size() + rest.size(), 8 * kSecondBytes);
+  EXPECT_EQ(stream.undeliveredBytes(), 0u);
+}
+
+// After standard output failed, nothing more is written to it, even once it
+// would take data again.
+TEST(CaptureStream, NothingIsWrittenAfterTheOutputFailed) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int broken[2];
+  ASSERT_EQ(::pipe(broken), 0);
+  ::close(broken[0]);
+  SmallPipe working;
+  CaptureStream stream(broken[1], kSlowFormat);
+  ASSERT_TRUE(stream.startWriter());
+  deliver(stream, 1);
+  pollfd wake{stream.failureWakeFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&wake, 1, 2000), 1);
+  EXPECT_TRUE(stream.outputFailed());
+  EXPECT_EQ(stream.outputError(), EPIPE);
+
+  // The same descriptor now leads to a reader.
+  ASSERT_GE(::dup2(working.fds[1], broken[1]), 0);
+  deliver(stream, 2);
+  deliver(stream, 3);
+  stream.endInput();
+  EXPECT_FALSE(stream.waitUntilWritten(1.0));
+  ::close(broken[1]);
+  working.closeWriteEnd();
+  EXPECT_EQ(working.drain().size(), 0u);
+}
+
+}  // namespace
+}  // namespace corvela
