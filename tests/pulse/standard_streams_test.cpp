@@ -86,10 +86,10 @@ std::vector<Case> casesFor(Mode mode) {
       {"standard output /dev/full", Input::pipe, Output::full, false, false, 1, deviceFull},
       {"standard error closed", Input::pipe, Output::pipe, true, true, 0, nullptr},
   };
-  if (mode == Mode::watch) {
-    cases.push_back({"nobody reads standard output", Input::pipe, Output::unread, false, true, 0,
-                     nullptr});
-  }
+  // Nobody reads: meeting watch drops the line that could not go out and ends
+  // as usual; capture ends too, saying how much audio it could not deliver.
+  cases.push_back({"nobody reads standard output", Input::pipe, Output::unread, false, true,
+                   mode == Mode::watch ? 0 : 1, nullptr});
   return cases;
 }
 
@@ -381,7 +381,11 @@ void runCase(const Case& c, Mode mode, const std::vector<std::string>& env, bool
       if (!outputFile.empty()) return fileText(outputFile);
       return output ? output->text() : std::string();
     };
-    if (c.output == Output::unread) {
+    if (c.output == Output::unread && mode == Mode::capture) {
+      // The writer thread is stuck on the full pipe while blocks keep coming.
+      ASSERT_TRUE(eventually([&] { return contains(errors.text(), "capture running"); }, 10));
+      std::this_thread::sleep_for(3s);
+    } else if (c.output == Output::unread) {
       ASSERT_TRUE(eventually([&] { return blockedInWrite(pid); }, 20)) << "never wrote a line";
     } else if (c.output == Output::nonBlockingPipe) {
       if (mode == Mode::watch) {
@@ -409,7 +413,7 @@ void runCase(const Case& c, Mode mode, const std::vector<std::string>& env, bool
           10));
     } else if (mode == Mode::watch && c.output != Output::unread) {
       ASSERT_TRUE(eventually([&] { return contains(outputText(), meetingStart); }, 20));
-    } else if (mode == Mode::capture) {
+    } else if (mode == Mode::capture && c.output != Output::unread) {
       ASSERT_TRUE(eventually([&] { return outputText().size() > filler + 4096; }, 10));
     }
     // A stream the parent left closed is /dev/null now, not one of the
@@ -429,6 +433,9 @@ void runCase(const Case& c, Mode mode, const std::vector<std::string>& env, bool
     if (mode == Mode::watch) {
       // About half a second, also when the reader takes nothing.
       EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1200ms);
+    } else {
+      // The device stops at once; the writer gets 2 s to hand over the rest.
+      EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 3s);
     }
   } else {
     const std::optional<int> status = waitExit(pid, 20s);
@@ -446,6 +453,12 @@ void runCase(const Case& c, Mode mode, const std::vector<std::string>& env, bool
   if (c.status == 1 && (c.output == Output::closed || c.output == Output::directory)) {
     EXPECT_EQ(err, std::string(c.lastLine) + "\n") << "something was created first";
   }
+  if (mode == Mode::capture && c.output == Output::unread) {
+    const std::string last = lastLineOf(err);
+    EXPECT_EQ(last.rfind("error: ", 0), 0u) << err;
+    EXPECT_TRUE(contains(last, " not delivered (standard output not read in time)")) << err;
+    EXPECT_FALSE(contains(err, "info: done")) << err;
+  }
   if (c.status == 0 && mode == Mode::capture && !c.errorClosed) {
     EXPECT_FALSE(contains(err, "error: ")) << err;
   }
@@ -457,7 +470,7 @@ void runCase(const Case& c, Mode mode, const std::vector<std::string>& env, bool
   out.erase(0, filler);
   if (mode == Mode::capture) {
     EXPECT_EQ(out.size() % 8, 0u) << "frames of two 32-bit floats";
-    if (c.stopByte && c.output != Output::devNull) {
+    if (c.stopByte && c.output != Output::devNull && c.output != Output::unread) {
       EXPECT_GT(out.size(), 4096u);
     }
   } else {
