@@ -41,4 +41,32 @@ TapDescription stereoGlobalTapButExcludeProcesses(std::vector<AudioObjectID> pro
   return description;
 }
 
+OSStatus processPropertySize(AudioObjectPropertySelector selector, std::uint32_t* outDataSize) {
+  switch (selector) {
+    case kAudioProcessPropertyPID: *outDataSize = sizeof(std::int32_t); return 0;
+    case kAudioProcessPropertyBundleID: *outDataSize = sizeof(AudioStringRef); return 0;
+    case kAudioProcessPropertyIsRunningInput:
+    case kAudioProcessPropertyIsRunningOutput: *outDataSize = sizeof(std::uint32_t); return 0;
+    default: return kAudioHardwareUnknownPropertyError;
+  }
+}
+
+OSStatus tapPropertySize(AudioObjectPropertySelector selector, std::uint32_t* outDataSize) {
+  if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
+  *outDataSize = sizeof(AudioStreamBasicDescription);
+  return kAudioHardwareNoError;
+}
+
+OSStatus devicePropertySize(AudioObjectPropertySelector selector, std::uint32_t* outDataSize) {
+  if (selector == kAudioDevicePropertyDeviceUID) {
+    *outDataSize = sizeof(AudioStringRef);
+    return kAudioHardwareNoError;
+  }
+  if (selector == kAudioDevicePropertyDeviceIsAlive) {
+    *outDataSize = sizeof(std::uint32_t);
+    return kAudioHardwareNoError;
+  }
+  return kAudioHardwareUnknownPropertyError;
+}
+
 }  // namespace corvela

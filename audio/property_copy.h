@@ -26,4 +26,12 @@ OSStatus copyPropertyValue(const T& value, std::uint32_t* ioDataSize, void* outD
 OSStatus copyPropertyString(const std::optional<std::string>& text, std::uint32_t* ioDataSize,
                             void* outData);
 
+// The byte sizes of the process, tap and device properties that every backend
+// answers: a process's pid, bundle identifier and running flags, the tap's
+// format, a device's UID and whether it is alive. Other selectors are unknown
+// to the object.
+OSStatus processPropertySize(AudioObjectPropertySelector selector, std::uint32_t* outDataSize);
+OSStatus tapPropertySize(AudioObjectPropertySelector selector, std::uint32_t* outDataSize);
+OSStatus devicePropertySize(AudioObjectPropertySelector selector, std::uint32_t* outDataSize);
+
 }  // namespace corvela

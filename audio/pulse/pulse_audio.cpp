@@ -617,29 +617,13 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyDataSize(
     return kAudioHardwareUnknownPropertyError;
   }
   if (s.processObject(object) != nullptr) {
-    switch (selector) {
-      case kAudioProcessPropertyPID: *outDataSize = sizeof(std::int32_t); return 0;
-      case kAudioProcessPropertyBundleID: *outDataSize = sizeof(AudioStringRef); return 0;
-      case kAudioProcessPropertyIsRunningInput:
-      case kAudioProcessPropertyIsRunningOutput: *outDataSize = sizeof(std::uint32_t); return 0;
-      default: return kAudioHardwareUnknownPropertyError;
-    }
+    return processPropertySize(selector, outDataSize);
   }
   if (s.taps.count(object) != 0) {
-    if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
-    *outDataSize = sizeof(AudioStreamBasicDescription);
-    return kAudioHardwareNoError;
+    return tapPropertySize(selector, outDataSize);
   }
   if (s.sinkNames.count(object) != 0 || s.aggregates.count(object) != 0) {
-    if (selector == kAudioDevicePropertyDeviceUID) {
-      *outDataSize = sizeof(AudioStringRef);
-      return kAudioHardwareNoError;
-    }
-    if (selector == kAudioDevicePropertyDeviceIsAlive) {
-      *outDataSize = sizeof(std::uint32_t);
-      return kAudioHardwareNoError;
-    }
-    return kAudioHardwareUnknownPropertyError;
+    return devicePropertySize(selector, outDataSize);
   }
   return kAudioHardwareBadObjectError;
 }

@@ -196,29 +196,13 @@ OSStatus SimulatedAudioSystem::AudioObjectGetPropertyDataSize(
     return kAudioHardwareUnknownPropertyError;
   }
   if (findProcess(object) != nullptr) {
-    switch (selector) {
-      case kAudioProcessPropertyPID: *outDataSize = sizeof(std::int32_t); return 0;
-      case kAudioProcessPropertyBundleID: *outDataSize = sizeof(AudioStringRef); return 0;
-      case kAudioProcessPropertyIsRunningInput:
-      case kAudioProcessPropertyIsRunningOutput: *outDataSize = sizeof(std::uint32_t); return 0;
-      default: return kAudioHardwareUnknownPropertyError;
-    }
+    return processPropertySize(selector, outDataSize);
   }
   if (liveTaps_.count(object) != 0) {
-    if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
-    *outDataSize = sizeof(AudioStreamBasicDescription);
-    return kAudioHardwareNoError;
+    return tapPropertySize(selector, outDataSize);
   }
   if (isDevice(object)) {
-    if (selector == kAudioDevicePropertyDeviceUID) {
-      *outDataSize = sizeof(AudioStringRef);
-      return kAudioHardwareNoError;
-    }
-    if (selector == kAudioDevicePropertyDeviceIsAlive) {
-      *outDataSize = sizeof(std::uint32_t);
-      return kAudioHardwareNoError;
-    }
-    return kAudioHardwareUnknownPropertyError;
+    return devicePropertySize(selector, outDataSize);
   }
   return kAudioHardwareBadObjectError;
 }
