@@ -3,12 +3,21 @@
 // backends share. Every backend links them.
 #include "audio/audio_system.h"
 
+#include <chrono>
 #include <cstring>
 #include <utility>
 
 #include "audio/property_copy.h"
 
 namespace corvela {
+
+std::uint64_t AudioSystem::AudioGetCurrentHostTime() {
+  return std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count());
+}
+
+double AudioSystem::AudioGetHostClockFrequency() { return 1e9; }
 
 std::string fourCharText(std::uint32_t code) {
   std::string text(4, ' ');

@@ -28,6 +28,9 @@
 //   a valid sample time: the position of the block's first frame on the
 //   device's timeline. A jump beyond the previous block's end means the
 //   system lost that much input.
+// - The host clock (AudioGetCurrentHostTime, AudioGetHostClockFrequency) is
+//   machine-wide and monotonic; an input time stamp that carries
+//   kAudioTimeStampHostTimeValid gives the block's host time on that clock.
 // - AudioObjectSetPropertyData of 'amst' on an aggregate device takes an
 //   AudioStringRef (8 bytes) with the UID of its new main sub-device; a
 //   running IO procedure goes on from that device. A backend that cannot
@@ -170,7 +173,8 @@ constexpr std::size_t audioBufferListByteSize(std::uint32_t bufferCount) {
 }
 
 // Core Audio's time stamp, field for field, so that the macOS backend hands
-// the platform's own over unchanged. Only mSampleTime and mFlags are read.
+// the platform's own over unchanged. Only mSampleTime, mHostTime and mFlags
+// are read.
 struct SMPTETime {
   std::int16_t mSubframes;
   std::int16_t mSubframeDivisor;
@@ -195,6 +199,7 @@ struct AudioTimeStamp {
 static_assert(sizeof(AudioTimeStamp) == 64);
 
 constexpr std::uint32_t kAudioTimeStampSampleTimeValid = 1u << 0;
+constexpr std::uint32_t kAudioTimeStampHostTimeValid = 1u << 1;
 
 using AudioDeviceIOProc = OSStatus (*)(AudioObjectID inDevice, const AudioTimeStamp* inNow,
                                        const AudioBufferList* inInputData,
@@ -293,6 +298,12 @@ class AudioSystem {
                                               AudioDeviceIOProcID ioProcID) = 0;
   virtual OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID) = 0;
   virtual OSStatus AudioDeviceStop(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID) = 0;
+
+  // The host clock: now, and its ticks per second. By default the machine's
+  // monotonic clock in nanoseconds; Core Audio answers with its own host
+  // time, and the simulated system with its injectable clock.
+  virtual std::uint64_t AudioGetCurrentHostTime();
+  virtual double AudioGetHostClockFrequency();
 };
 
 // The audio system of the platform the executable was built for (Core Audio

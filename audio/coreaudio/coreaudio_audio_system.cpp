@@ -5,6 +5,7 @@
 // AudioDeviceStop. The tap and the aggregate device are created in
 // coreaudio_tapping.mm. Built on Apple platforms only.
 #include <CoreAudio/AudioHardware.h>
+#include <CoreAudio/HostTime.h>
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <algorithm>
@@ -121,7 +122,9 @@ IOProcRecord* recordOf(AudioDeviceIOProcID ioProcID) {
 // procedure reads the sample time where Core Audio put it.
 static_assert(sizeof(AudioTimeStamp) == sizeof(::AudioTimeStamp));
 static_assert(offsetof(AudioTimeStamp, mSampleTime) == offsetof(::AudioTimeStamp, mSampleTime));
+static_assert(offsetof(AudioTimeStamp, mHostTime) == offsetof(::AudioTimeStamp, mHostTime));
 static_assert(offsetof(AudioTimeStamp, mFlags) == offsetof(::AudioTimeStamp, mFlags));
+static_assert(kAudioTimeStampHostTimeValid == ::kAudioTimeStampHostTimeValid);
 
 // Runs on Core Audio's IO thread: no allocation, no lock, only the forward.
 ::OSStatus ioTrampoline(::AudioObjectID device, const ::AudioTimeStamp* now,
@@ -260,6 +263,11 @@ class CoreAudioSystem final : public AudioSystem {
     if (record == nullptr) return kAudioHardwareIllegalOperationError;
     return ::AudioDeviceStop(deviceID, record->platformID);
   }
+
+  // Core Audio's time stamps carry its own host time, so durations are
+  // measured on that clock.
+  std::uint64_t AudioGetCurrentHostTime() override { return ::AudioGetCurrentHostTime(); }
+  double AudioGetHostClockFrequency() override { return ::AudioGetHostClockFrequency(); }
 };
 
 }  // namespace

@@ -465,4 +465,17 @@ void SimulatedAudioSystem::deliveryLoop(AudioObjectID deviceID, AudioDeviceIOPro
   }
 }
 
+void SimulatedAudioSystem::setHostTime(std::optional<std::uint64_t> nanoseconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hostTime_ = nanoseconds;
+}
+
+std::uint64_t SimulatedAudioSystem::AudioGetCurrentHostTime() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hostTime_) return *hostTime_;
+  }
+  return AudioSystem::AudioGetCurrentHostTime();
+}
+
 }  // namespace corvela

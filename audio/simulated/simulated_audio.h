@@ -84,6 +84,10 @@ class SimulatedAudioSystem final : public AudioSystem {
   // The format every tap reports through 'tfmt'.
   void setTapFormat(const AudioStreamBasicDescription& format);
 
+  // The host clock, in nanoseconds. Unset, it is the machine's monotonic
+  // clock; set, it stands still at the given time until set again.
+  void setHostTime(std::optional<std::uint64_t> nanoseconds);
+
   // --- Failures ------------------------------------------------------------
   // AudioObjectGetPropertyData of this selector on this object answers status.
   void failRead(AudioObjectID object, AudioObjectPropertySelector selector, OSStatus status);
@@ -149,6 +153,7 @@ class SimulatedAudioSystem final : public AudioSystem {
                                       AudioDeviceIOProcID ioProcID) override;
   OSStatus AudioDeviceStart(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID) override;
   OSStatus AudioDeviceStop(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID) override;
+  std::uint64_t AudioGetCurrentHostTime() override;
 
  private:
   struct Registration;
@@ -169,6 +174,7 @@ class SimulatedAudioSystem final : public AudioSystem {
   std::optional<std::string> defaultOutputUID_;     // guarded by mutex_
   bool devicesAlive_ = true;
   AudioStreamBasicDescription tapFormat_{};
+  std::optional<std::uint64_t> hostTime_;  // guarded by mutex_
 
   std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, OSStatus> readFailures_;
   std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, OSStatus> sizeFailures_;
