@@ -148,10 +148,12 @@ bool isDeviceAlive(AudioSystem& audio) {
 // aggregate device is asked to record that one from now on. A system that
 // cannot (Core Audio keeps the device it was built on) goes on as before, and
 // is not asked again for the same device; any other failure is tried again
-// at the next check.
+// at the next check. A device that stopped working is followed even when the
+// default has its old UID: a sink unloaded and loaded again between two
+// checks is a new device under the same name.
 void followDefaultOutput(AudioSystem& audio) {
   const std::string uid = readOutputDeviceUID(audio);
-  if (uid.empty() || uid == gRecordedOutputUID) return;
+  if (uid.empty() || (uid == gRecordedOutputUID && isDeviceAlive(audio))) return;
   ScopedAudioString uidRef;
   *uidRef.out() = AudioStringCreate(uid);
   AudioStringRef value = *uidRef.out();

@@ -523,19 +523,23 @@ OSStatus PulseAudioSystem::AudioObjectSetPropertyData(AudioObjectID object,
   }
   const std::optional<SinkFacts> sink = s.sinkNamed(uid->utf8);
   if (!sink) return s.contextReady() ? kAudioHardwareBadDeviceError : kAudioHardwareNotRunningError;
-  aggregate->second.monitorSource = sink->monitorSource;
   // Running procedures go on from the new sink's monitor, in the format of
-  // the tap (the server converts); a stream the old sink took down with it
-  // starts again the same way.
+  // the tap (the server converts): the new stream opens beside the running
+  // one and takes over at its first data. A stream the old sink took down
+  // with it starts again the same way. When the new one cannot open, the old
+  // one (if it still runs) goes on, and the device keeps its sink.
+  State::Aggregate& device = aggregate->second;
+  const std::string previousMonitor = device.monitorSource;
+  device.monitorSource = sink->monitorSource;
   OSStatus result = kAudioHardwareNoError;
   for (const auto& entry : s.registrations) {
     if (entry->deviceID != object || !entry->running) continue;
-    pulseStopRecording(*entry);
-    if (OSStatus status = s.startRecording(*entry, aggregate->second)) {
-      entry->failed = true;
+    if (OSStatus status = s.startRecording(*entry, device)) {
+      if (!entry->stream) entry->failed = true;
       result = status;
     }
   }
+  if (result != kAudioHardwareNoError) device.monitorSource = previousMonitor;
   return result;
 }
 
@@ -629,6 +633,7 @@ OSStatus PulseAudioSystem::AudioDeviceCreateIOProcID(AudioObjectID deviceID,
   entry->clientData = clientData;
   entry->loop = s.loop.get();
   entry->stopsWaiting = &s.stopsWaiting;
+  entry->hostClock = this;
   *outIOProcID = reinterpret_cast<AudioDeviceIOProcID>(entry.get());
   s.registrations.push_back(std::move(entry));
   return kAudioHardwareNoError;
@@ -651,7 +656,7 @@ OSStatus PulseAudioSystem::AudioDeviceStart(AudioObjectID deviceID,
   PulseMainloopLock lock(s.loop.get());
   State::Registration* entry = s.registration(deviceID, ioProcID);
   if (entry == nullptr) return kAudioHardwareIllegalOperationError;
-  if (entry->stream) return kAudioHardwareNoError;
+  if (entry->stream || entry->pending) return kAudioHardwareNoError;
   // A device made on a connection that has since gone cannot run again.
   if (!s.aggregateAlive(deviceID)) return kAudioHardwareNotRunningError;
   const OSStatus status = s.startRecording(*entry, s.aggregates.at(deviceID));

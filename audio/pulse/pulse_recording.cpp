@@ -2,8 +2,6 @@
 // libpulse's record streams; its callbacks run on the mainloop thread.
 #include "audio/pulse/pulse_recording.h"
 
-#include <pulse/rtclock.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -28,21 +26,54 @@ OSStatus failureStatus(const pa_context* context) {
                                     : kAudioHardwareNotRunningError;
 }
 
+std::uint64_t nanosecondsOf(double frames, double rate) {
+  return std::uint64_t(frames / rate * 1e9);
+}
+
+// The stream that waited beside the delivering one has data: it delivers
+// from now on, and the old one closes (never the stream whose callback runs).
+void handOver(PulseRecording& recording) {
+  recording.stream = std::move(recording.pending);
+  recording.streamFresh = true;
+  recording.failed = false;
+}
+
 // readable is what the queue holds now; nothing joins it while this runs
 // (on the mainloop thread), so the loop stops once that much is handed
 // over rather than asking for more and hearing "none".
 void onReadable(pa_stream* stream, std::size_t readable, void* userdata) {
   auto* recording = static_cast<PulseRecording*>(userdata);
+  if (recording->stopsWaiting->load() > 0) return;
+  if (stream == recording->pending.get()) handOver(*recording);
+  if (stream != recording->stream.get()) return;
+  // The last frame in the queue arrived about now: each block's first frame
+  // is as far before that as the frames from it to the end of the queue.
+  const std::uint64_t now = recording->hostClock->AudioGetCurrentHostTime();
+  std::uint64_t queueStartHostTime =
+      now - nanosecondsOf(double(readable / recording->bytesPerFrame), recording->frameRate);
   while (readable > 0) {
     if (recording->stopsWaiting->load() > 0) return;
     const void* data = nullptr;
     std::size_t size = 0;
     if (pa_stream_peek(stream, &data, &size) < 0 || size == 0) return;
     readable -= std::min(readable, size);
-    const double frames = double(size / recording->bytesPerFrame);
+    const std::size_t frames = size / recording->bytesPerFrame;
+    const std::uint64_t startHostTime = queueStartHostTime;
+    queueStartHostTime += nanosecondsOf(double(frames), recording->frameRate);
+    if (recording->streamFresh) {
+      // A stream that follows another starts where the host clock says, not
+      // where the previous one stopped: what neither recorded is lost input.
+      recording->streamFresh = false;
+      if (recording->lastEndHostTime != 0 && startHostTime > recording->lastEndHostTime) {
+        recording->nextSampleTime += std::floor(double(startHostTime - recording->lastEndHostTime) *
+                                                1e-9 * recording->frameRate);
+      }
+    }
+    recording->lastEndHostTime =
+        startHostTime + nanosecondsOf(double(frames), recording->frameRate);
     if (data == nullptr) {
       // A hole: input the server lost. The timeline moves on without it.
-      recording->nextSampleTime += frames;
+      recording->nextSampleTime += double(frames);
       pa_stream_drop(stream);
       continue;
     }
@@ -54,18 +85,36 @@ void onReadable(pa_stream* stream, std::size_t readable, void* userdata) {
     list.mBuffers[0].mData = const_cast<void*>(data);
     AudioTimeStamp inputTime{};
     inputTime.mSampleTime = recording->nextSampleTime;
+    inputTime.mHostTime = startHostTime;
     inputTime.mRateScalar = 1.0;
-    inputTime.mFlags = kAudioTimeStampSampleTimeValid;
-    recording->nextSampleTime += frames;
+    inputTime.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+    recording->nextSampleTime += double(frames);
     recording->proc(recording->deviceID, nullptr, &list, &inputTime, nullptr, nullptr,
                     recording->clientData);
     pa_stream_drop(stream);
   }
 }
 
+// A stream the server ended. The delivering one is replaced by the waiting
+// one when there is one. A waiting stream that ends has lost the sink the
+// device was moved to: the old one goes on, but the device reports the
+// failure so that it is given a sink again. libpulse holds a reference of
+// its own while this runs, so the stream may be released here.
 void onStreamState(pa_stream* stream, void* userdata) {
   auto* recording = static_cast<PulseRecording*>(userdata);
-  if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) recording->failed = true;
+  if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+    if (stream == recording->pending.get()) {
+      recording->pending.reset();
+      recording->failed = true;
+    } else if (stream == recording->stream.get()) {
+      if (recording->pending) {
+        handOver(*recording);
+      } else {
+        recording->stream.reset();
+        recording->failed = true;
+      }
+    }
+  }
   pulseWake(recording->loop);
 }
 
@@ -89,7 +138,6 @@ OSStatus pulseStartRecording(PulseRecording& entry, pa_context* context,
   PulseStreamPtr stream(pa_stream_new_with_proplist(context, "System audio capture", &spec,
                                                     &stereo, identity.get()));
   if (!stream) return failureStatus(context);
-  entry.failed = false;
   entry.frameRate = double(spec.rate);
   entry.bytesPerFrame = std::uint32_t(pa_frame_size(&spec));
   pa_stream_set_state_callback(stream.get(), &onStreamState, &entry);
@@ -118,21 +166,20 @@ OSStatus pulseStartRecording(PulseRecording& entry, pa_context* context,
       },
       timeoutSeconds);
   if (pa_stream_get_state(stream.get()) != PA_STREAM_READY) return failureStatus(context);
-  // A stream that follows another starts where the clock says, not where
-  // the previous one stopped delivering: what neither recorded is lost
-  // input, and the IO procedure sees it as a jump of the timeline.
-  const pa_usec_t now = pa_rtclock_now();
-  if (entry.streamStartUsec != 0) {
-    const double byClock =
-        entry.streamStartSample + double(now - entry.streamStartUsec) * 1e-6 * entry.frameRate;
-    entry.nextSampleTime = std::max(entry.nextSampleTime, std::floor(byClock));
+  if (entry.stream) {
+    entry.pending = std::move(stream);
+  } else {
+    entry.pending.reset();
+    entry.stream = std::move(stream);
+    entry.streamFresh = true;
   }
-  entry.streamStartSample = entry.nextSampleTime;
-  entry.streamStartUsec = now;
-  entry.stream = std::move(stream);
+  entry.failed = false;
   return kAudioHardwareNoError;
 }
 
-void pulseStopRecording(PulseRecording& recording) { recording.stream.reset(); }
+void pulseStopRecording(PulseRecording& recording) {
+  recording.pending.reset();
+  recording.stream.reset();
+}
 
 }  // namespace corvela

@@ -2,7 +2,14 @@
 // procedure of an aggregate device. A libpulse record stream on the monitor
 // source of the sink the device follows, 32-bit float stereo at the tap's
 // rate (the server converts), whose blocks go to the IO procedure with an
-// input time stamp on the device's timeline.
+// input time stamp: the block's place on the device's timeline and the host
+// time of its first frame.
+//
+// Moving to another monitor is make-before-break: the new stream is opened
+// beside the running one, which goes on delivering until the new one's first
+// data arrives and takes over. A new monitor stream can take a second or two
+// to deliver anything (PulseAudio's sinks render that far ahead when nobody
+// asks for less), and that time is not lost this way.
 //
 // Threads: everything here runs with the mainloop lock held, either on the
 // caller's thread (start, stop) or on libpulse's mainloop thread (the read
@@ -18,39 +25,44 @@
 
 namespace corvela {
 
-// One registered IO procedure and the stream that feeds it; also the
-// stream callbacks' user data.
+// One registered IO procedure and the streams that feed it; also the stream
+// callbacks' user data.
 struct PulseRecording {
   AudioObjectID deviceID = 0;
   AudioDeviceIOProc proc = nullptr;
   void* clientData = nullptr;
   pa_threaded_mainloop* loop = nullptr;
+  AudioSystem* hostClock = nullptr;  // whose AudioGetCurrentHostTime stamps the blocks
   // Callers waiting for the lock in order to stop streams. While one waits,
   // the read callback hands nothing over and returns at once, so that an IO
   // procedure slower than the audio cannot keep the lock for ever.
   const std::atomic<int>* stopsWaiting = nullptr;
-  PulseStreamPtr stream;
-  bool failed = false;   // the stream failed or the server dropped it
+  PulseStreamPtr stream;   // the one that delivers
+  PulseStreamPtr pending;  // opened on another monitor, waiting for its first data
+  bool streamFresh = false;  // the delivering stream has delivered nothing yet
+  // The server ended the stream of the sink the device records (the one that
+  // delivers with none waiting, or the one waiting): it needs another sink.
+  bool failed = false;
   bool running = false;  // between a successful start and the stop
-  // The device's timeline in frames: where the next block starts. A hole
-  // in the stream, or the time between one recording stream and the next,
-  // moves it on without audio, and the IO procedure sees the jump.
+  // The device's timeline in frames: where the next block starts. A hole in
+  // the stream, or the time between one stream's last block and the next
+  // one's first, moves it on without audio, and the IO procedure sees the jump.
   double nextSampleTime = 0;
+  std::uint64_t lastEndHostTime = 0;  // where the latest block ended; 0 before any
   double frameRate = 0;
   std::uint32_t bytesPerFrame = 8;
-  double streamStartSample = 0;   // the timeline at the current stream's start
-  std::uint64_t streamStartUsec = 0;  // the monotonic clock then
 };
 
-// Opens a new stream on the monitor source, in the format of the tap, and
-// waits (at most timeoutSeconds) until the server has it ready. A stream that
-// follows another starts its timeline where the clock says. On failure the
-// recording keeps no stream; the status says whether the server is gone.
+// Opens a stream on the monitor source, in the format of the tap, and waits
+// (at most timeoutSeconds) until the server has it ready. With a stream
+// already delivering, the new one is opened beside it and takes over at its
+// first data; a stream still waiting for that is replaced. On failure the
+// streams that ran go on; the status says whether the server is gone.
 OSStatus pulseStartRecording(PulseRecording& recording, pa_context* context,
                              const std::string& monitorSource,
                              const AudioStreamBasicDescription& format, double timeoutSeconds);
 
-// Closes the stream; once this returns no read callback will run for it.
+// Closes the streams; once this returns no read callback will run for them.
 void pulseStopRecording(PulseRecording& recording);
 
 }  // namespace corvela

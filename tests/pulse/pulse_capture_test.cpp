@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -102,6 +103,7 @@ class PausableTool {
     }
   }
   void stop() { (void)!::write(stdin_, "x", 1); }
+  pid_t pid() const { return pid_; }
   std::optional<int> waitExit(double seconds) {
     const auto end = Clock::now() + std::chrono::microseconds(std::int64_t(seconds * 1e6));
     while (Clock::now() < end) {
@@ -270,24 +272,22 @@ std::string pactl(const PrivateServer& server, const std::vector<std::string>& a
   Child command(argv, server.clientEnvironment(), true);
   command.closeStdin();
   EXPECT_EQ(command.waitExit(10), 0) << command.standardError();
-  return command.standardOutput();
+  std::string out = command.standardOutput();
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  return out;
 }
 
-TEST(CaptureOnPulse, CaptureFollowsTheDefaultOutputWhenTheUserPicksAnother) {
-  PrivateServer server;
-  PausableTool tool(server.clientEnvironment());
-  tool.firstBytes();
-  std::string moduleID = pactl(server, {"load-module", "module-null-sink",
-                                        "sink_name=corvela_second_sink", "rate=48000"});
-  while (!moduleID.empty() && std::isspace(static_cast<unsigned char>(moduleID.back()))) {
-    moduleID.pop_back();
-  }
-  pactl(server, {"set-default-sink", "corvela_second_sink"});
-  tool.readFor(0.1);
-  ASSERT_TRUE(tool.errorHas("info: output device changed uid=corvela_second_sink\n", 3))
-      << tool.standardError();
+// A null sink of that name made the server's default; answers its module.
+std::string loadDefaultSink(const PrivateServer& server, const std::string& name) {
+  const std::string moduleID =
+      pactl(server, {"load-module", "module-null-sink", "sink_name=" + name, "rate=48000"});
+  pactl(server, {"set-default-sink", name});
+  return moduleID;
+}
 
-  // Played on the new default: the second sink.
+// Plays the test tone for a second while the tool's output is read, and
+// answers what the tool wrote meanwhile.
+std::vector<float> captureTone(const PrivateServer& server, PausableTool& tool) {
   const std::size_t before = tool.output().size();
   const std::string tone = writeToneFile(1.0);
   {
@@ -297,7 +297,20 @@ TEST(CaptureOnPulse, CaptureFollowsTheDefaultOutputWhenTheUserPicksAnother) {
   }
   tool.readFor(0.3);
   std::remove(tone.c_str());
-  const std::vector<float> played = floatsOf(tool.output().substr(before));
+  return floatsOf(tool.output().substr(before));
+}
+
+TEST(CaptureOnPulse, CaptureFollowsTheDefaultOutputWhenTheUserPicksAnother) {
+  PrivateServer server;
+  PausableTool tool(server.clientEnvironment());
+  tool.firstBytes();
+  const std::string moduleID = loadDefaultSink(server, "corvela_second_sink");
+  tool.readFor(0.1);
+  ASSERT_TRUE(tool.errorHas("info: output device changed uid=corvela_second_sink\n", 3))
+      << tool.standardError();
+
+  // Played on the new default: the second sink.
+  const std::vector<float> played = captureTone(server, tool);
   const ChannelStats left = analyseChannel(played, 0, kRate);
   EXPECT_NEAR(left.frequency, 1000.0, 5.0);
   EXPECT_NEAR(double(left.frames), kRate, 0.05 * kRate);
@@ -308,6 +321,44 @@ TEST(CaptureOnPulse, CaptureFollowsTheDefaultOutputWhenTheUserPicksAnother) {
   EXPECT_TRUE(tool.errorHas("info: output device changed uid=corvela_null_sink\n", 3))
       << tool.standardError();
   tool.readFor(1.0);
+  tool.stop();
+  tool.readToEnd();
+  EXPECT_EQ(tool.waitExit(5), 0) << tool.standardError();
+  EXPECT_EQ(tool.standardError().find("error:"), std::string::npos) << tool.standardError();
+}
+
+// A module reload or a fast re-plug: the recorded sink goes away and a sink
+// of the same name is the default again before the tool looks. The tool is
+// held stopped meanwhile, so that no check can fall in between and see
+// another default. Capture goes on from the new sink as after any switch.
+TEST(CaptureOnPulse, ASinkThatComesBackUnderTheSameNameIsFollowed) {
+  PrivateServer server;
+  PausableTool tool(server.clientEnvironment());
+  tool.firstBytes();
+  const std::string first = loadDefaultSink(server, "corvela_second_sink");
+  tool.readFor(0.1);
+  ASSERT_TRUE(tool.errorHas("info: output device changed uid=corvela_second_sink\n", 3))
+      << tool.standardError();
+  const std::size_t linesBefore = tool.standardError().size();
+
+  ASSERT_EQ(::kill(tool.pid(), SIGSTOP), 0);
+  pactl(server, {"unload-module", first});
+  loadDefaultSink(server, "corvela_second_sink");
+  ASSERT_EQ(::kill(tool.pid(), SIGCONT), 0);
+  tool.readFor(0.1);
+  const auto switched = [&] {
+    return tool.standardError().find("info: output device changed uid=corvela_second_sink\n",
+                                     linesBefore) != std::string::npos;
+  };
+  for (int i = 0; i < 50 && !switched() && tool.standardError().find("error:") == std::string::npos;
+       ++i) {
+    tool.readFor(0.1);
+  }
+  ASSERT_TRUE(switched()) << tool.standardError();
+
+  const ChannelStats left = analyseChannel(captureTone(server, tool), 0, kRate);
+  EXPECT_NEAR(left.frequency, 1000.0, 5.0);
+  EXPECT_NEAR(double(left.frames), kRate, 0.05 * kRate);
   tool.stop();
   tool.readToEnd();
   EXPECT_EQ(tool.waitExit(5), 0) << tool.standardError();
