@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -467,6 +471,42 @@ class PulseCapture : public ::testing::Test {
     audio.AudioHardwareDestroyProcessTap(tap);
   }
 
+  std::string pactl(const std::string& arguments) {
+    std::string listing;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(
+        ::popen(("PULSE_SERVER=" + server.address() + " pactl " + arguments).c_str(), "r"),
+        &::pclose);
+    char buffer[4096];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) listing += buffer;
+    while (!listing.empty() && std::isspace(static_cast<unsigned char>(listing.back()))) {
+      listing.pop_back();
+    }
+    return listing;
+  }
+
+  // The names of the sources our recording streams record, as the server lists them.
+  std::vector<std::string> ourStreamSources() {
+    std::map<std::string, std::string> sourceNames;  // index to name
+    std::istringstream sources(pactl("list sources short"));
+    for (std::string index, name, rest; sources >> index >> name && std::getline(sources, rest);) {
+      sourceNames[index] = name;
+    }
+    std::vector<std::string> found;
+    const std::string listing = pactl("list source-outputs");
+    const std::string ours = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
+    for (std::size_t at = listing.find("Source Output #"); at != std::string::npos;) {
+      const std::size_t next = listing.find("Source Output #", at + 1);
+      const std::string block = listing.substr(at, next == std::string::npos ? next : next - at);
+      std::smatch source;
+      if (block.find(ours) != std::string::npos &&
+          std::regex_search(block, source, std::regex("\n\\s*Source: ([0-9]+)\n"))) {
+        found.push_back(sourceNames[source[1]]);
+      }
+      at = next;
+    }
+    return found;
+  }
+
   bool ourStreamIsOnTheServer() {
     std::string listing;
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(
@@ -557,6 +597,86 @@ TEST_F(PulseCapture, TheDeviceDiesWithTheServerAndTheNextQueryReconnects) {
   // A device of the old connection stays dead and cannot start again.
   EXPECT_EQ(readProperty<std::uint32_t>(audio, device, kAudioDevicePropertyDeviceIsAlive), 0u);
   EXPECT_NE(audio.AudioDeviceStart(device, proc), 0);
+}
+
+// What the capture logic does when the recording stops coming or its sink
+// goes: the tap stays, the aggregate device and its IO procedure are made
+// again around the default output, and the new device records that sink's
+// monitor. Every block carries its host time, on the system's host clock,
+// beside its sample time.
+TEST_F(PulseCapture, ARebuiltDeviceRecordsTheDefaultSinksMonitorAndBlocksCarryHostTimes) {
+  const std::uint64_t started = audio.AudioGetCurrentHostTime();
+  ASSERT_EQ(audio.AudioDeviceStart(device, proc), 0);
+  ASSERT_TRUE(eventually([&] { return sink.calls.load() >= 30; }));
+  EXPECT_EQ(ourStreamSources(), std::vector<std::string>{"corvela_null_sink.monitor"});
+
+  CaptureSink rebuiltSinks[2];
+  int rebuilds = 0;
+  auto rebuild = [&] {
+    EXPECT_EQ(audio.AudioDeviceStop(device, proc), 0);
+    EXPECT_EQ(audio.AudioDeviceDestroyIOProcID(device, proc), 0);
+    EXPECT_EQ(audio.AudioHardwareDestroyAggregateDevice(device), 0);
+    const auto output = readProperty<AudioObjectID>(audio, kAudioObjectSystemObject,
+                                                    kAudioHardwarePropertyDefaultOutputDevice);
+    ASSERT_TRUE(output);
+    const std::string uid =
+        readStringProperty(audio, *output, kAudioDevicePropertyDeviceUID).value_or("");
+    AggregateDeviceDescription aggregate;
+    aggregate.uid = "tech.corvela.audio.REBUILT" + std::to_string(rebuilds);
+    aggregate.mainSubDevice = uid;
+    aggregate.subDevices = {{uid}};
+    aggregate.taps = {{"6F1C1D0A-0000-4000-8000-000000000003", true}};
+    ASSERT_EQ(audio.AudioHardwareCreateAggregateDevice(aggregate, &device), 0);
+    CaptureSink& next = rebuiltSinks[rebuilds++];
+    ASSERT_EQ(audio.AudioDeviceCreateIOProcID(device, &CaptureSink::ioProc, &next, &proc), 0);
+    ASSERT_EQ(audio.AudioDeviceStart(device, proc), 0);
+    EXPECT_TRUE(eventually([&] { return next.calls.load() >= 10; }));
+  };
+
+  // The user picked another output meanwhile.
+  const std::string module =
+      pactl("load-module module-null-sink sink_name=corvela_rebuilt_sink rate=48000");
+  pactl("set-default-sink corvela_rebuilt_sink");
+  // PipeWire's session manager takes the new default a moment later.
+  ASSERT_TRUE(eventually([&] {
+    const auto output = readProperty<AudioObjectID>(audio, kAudioObjectSystemObject,
+                                                    kAudioHardwarePropertyDefaultOutputDevice);
+    return output && readStringProperty(audio, *output, kAudioDevicePropertyDeviceUID) ==
+                         "corvela_rebuilt_sink";
+  }));
+  const std::uint64_t firstEnded = audio.AudioGetCurrentHostTime();
+  rebuild();
+  EXPECT_EQ(ourStreamSources(), std::vector<std::string>{"corvela_rebuilt_sink.monitor"});
+
+  // The recorded sink goes away: the device says so, and the next one records
+  // the default the server fell back to.
+  pactl("unload-module " + module);
+  EXPECT_TRUE(eventually([&] {
+    return readProperty<std::uint32_t>(audio, device, kAudioDevicePropertyDeviceIsAlive) == 0u;
+  }));
+  rebuild();
+  EXPECT_EQ(ourStreamSources(), std::vector<std::string>{"corvela_null_sink.monitor"});
+  EXPECT_EQ(audio.AudioDeviceStop(device, proc), 0);
+
+  // Each block's host time lies in its device's run and moves on with its
+  // sample time; a clock of another kind or unit would fall outside.
+  std::lock_guard lock(sink.mutex);
+  ASSERT_GE(sink.inputTimes.size(), 30u);
+  const AudioTimeStamp& first = sink.inputTimes.front();
+  for (const AudioTimeStamp& time : sink.inputTimes) {
+    ASSERT_EQ(time.mFlags & (kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid),
+              kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid);
+    EXPECT_GE(time.mHostTime + 200'000'000u, started);
+    EXPECT_LE(time.mHostTime, firstEnded);
+    const double bySamples = (time.mSampleTime - first.mSampleTime) / 48000.0;
+    const double byHost = double(time.mHostTime - first.mHostTime) * 1e-9;
+    EXPECT_NEAR(byHost, bySamples, 0.25);
+  }
+  for (CaptureSink& rebuilt : rebuiltSinks) {
+    std::lock_guard rebuiltLock(rebuilt.mutex);
+    ASSERT_FALSE(rebuilt.inputTimes.empty());
+    EXPECT_GE(rebuilt.inputTimes.front().mHostTime + 200'000'000u, firstEnded);
+  }
 }
 
 }  // namespace

@@ -390,8 +390,8 @@ std::optional<ProcessRow> processWithPID(AudioSystem& audio, std::int32_t pid) {
 }
 
 OSStatus CaptureSink::ioProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
-                             const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
-                             void* clientData) {
+                             const AudioTimeStamp* inputTime, AudioBufferList*,
+                             const AudioTimeStamp*, void* clientData) {
   auto* sink = static_cast<CaptureSink*>(clientData);
   sink->inside.fetch_add(1);
   if (sink->delayMilliseconds > 0) {
@@ -407,6 +407,7 @@ OSStatus CaptureSink::ioProc(AudioObjectID, const AudioTimeStamp*, const AudioBu
       const auto* floats = static_cast<const float*>(buffer.mData);
       sink->samples.insert(sink->samples.end(), floats, floats + buffer.mDataByteSize / 4);
       sink->byteSizes.push_back(buffer.mDataByteSize);
+      sink->inputTimes.push_back(inputTime != nullptr ? *inputTime : AudioTimeStamp{});
     }
   }
   sink->calls.fetch_add(1);

@@ -167,6 +167,7 @@ struct CaptureSink {
   std::mutex mutex;
   std::vector<float> samples;
   std::vector<std::uint32_t> byteSizes;
+  std::vector<AudioTimeStamp> inputTimes;  // one per call; zeros when the call had none
   bool badShape = false;  // a list that is not one two-channel buffer of whole frames
   std::atomic<int> inside{0};
   std::atomic<std::size_t> calls{0};
