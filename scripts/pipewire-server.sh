@@ -32,17 +32,13 @@ write_config() {
 
   # The devices: a null sink as the output and a virtual source as the
   # microphone, both at 48 kHz stereo, living as long as the server.
-  # The graph's period stays at the desktop default of 1024 frames (21 ms):
-  # PipeWire shortens it to suit the client that asks for the lowest latency
-  # (the tool's capture asks for about 10 ms, which makes it 256 frames), and
-  # on a loaded two-core test machine such short periods run late and play
-  # silence into the middle of a test's tone.
+  # The graph's quantum keeps PipeWire's own defaults (1024 frames, shortened
+  # for a client that asks for less), as on a desktop: a client that lowers
+  # it shows in the tests as it would on a user's machine.
   cat >"$config/pipewire/pipewire.conf.d/corvela.conf" <<EOF
 context.properties = {
     default.clock.rate = 48000
     default.clock.allowed-rates = [ 48000 ]
-    default.clock.quantum = 1024
-    default.clock.min-quantum = 1024
 }
 context.objects = [
     { factory = adapter

@@ -78,6 +78,8 @@ struct PulseAudioSystem::State {
   std::map<AudioObjectID, Aggregate> aggregates;
   std::vector<std::unique_ptr<Registration>> registrations;
   AudioObjectID nextID = 0x100;
+  std::uint32_t serverRateValue = 0;
+  std::uint64_t serverRateGeneration = 0;  // the connection serverRateValue came from
   // Callers waiting for the lock in order to stop streams. While one waits,
   // the read callbacks hand nothing over and return at once, so that an IO
   // procedure slower than the audio cannot keep the lock for ever.
@@ -271,6 +273,24 @@ struct PulseAudioSystem::State {
     return name;
   }
 
+  // The rate the server runs at by default (PipeWire's graph clock), asked
+  // once per connection; 0 when it cannot be read.
+  std::uint32_t serverRate() {
+    if (serverRateGeneration == generation) return serverRateValue;
+    std::uint32_t rate = 0;
+    std::vector<PulseOperationPtr> operations;
+    operations.emplace_back(pa_context_get_server_info(
+        context.get(),
+        [](pa_context*, const pa_server_info* info, void* userdata) {
+          if (info != nullptr) *static_cast<std::uint32_t*>(userdata) = info->sample_spec.rate;
+        },
+        &rate));
+    if (!awaitAll(operations)) return 0;
+    serverRateValue = rate;
+    serverRateGeneration = generation;
+    return rate;
+  }
+
   // The sink of that exact name; never an alias such as @DEFAULT_SINK@.
   std::optional<SinkFacts> sinkNamed(const std::string& name) {
     if (name.empty() || name.front() == '@') return std::nullopt;
@@ -378,7 +398,8 @@ struct PulseAudioSystem::State {
 
   OSStatus startRecording(Registration& entry, const Aggregate& aggregate) {
     return pulseStartRecording(entry, context.get(), aggregate.monitorSource,
-                               taps.at(aggregate.tapID).format, options.requestTimeoutSeconds);
+                               taps.at(aggregate.tapID).format, serverRate(),
+                               options.requestTimeoutSeconds);
   }
 };
 

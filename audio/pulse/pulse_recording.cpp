@@ -16,11 +16,6 @@ namespace {
 // a headset profile or an echo canceller, as it does with "phone", and
 // nothing corks or ducks other streams because of it.
 constexpr const char* kCaptureMediaRole = "production";
-// A fragment a little under 10 ms: the server hands each one over as the
-// sink renders it, so the reader sees data at least every 10 ms even with
-// the wake-up latency on top, for about 5% more wake-ups than 10 ms exactly.
-constexpr pa_usec_t kFragmentUsec = 9500;
-
 OSStatus failureStatus(const pa_context* context) {
   return pulseContextReady(context) ? kAudioHardwareUnspecifiedError
                                     : kAudioHardwareNotRunningError;
@@ -120,9 +115,17 @@ void onStreamState(pa_stream* stream, void* userdata) {
 
 }  // namespace
 
+std::uint32_t pulseFragmentFrames(std::uint32_t streamRate, std::uint32_t serverRate) {
+  if (serverRate == 0) serverRate = streamRate;
+  // Rounded up: a fragment a frame short of the server's would ask for less.
+  return std::uint32_t((std::uint64_t(kPulseFragmentServerFrames) * streamRate + serverRate - 1) /
+                       serverRate);
+}
+
 OSStatus pulseStartRecording(PulseRecording& entry, pa_context* context,
                              const std::string& monitorSource,
-                             const AudioStreamBasicDescription& format, double timeoutSeconds) {
+                             const AudioStreamBasicDescription& format, std::uint32_t serverRate,
+                             double timeoutSeconds) {
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_FLOAT32NE;
   spec.channels = 2;
@@ -143,14 +146,21 @@ OSStatus pulseStartRecording(PulseRecording& entry, pa_context* context,
   pa_stream_set_state_callback(stream.get(), &onStreamState, &entry);
   pa_stream_set_read_callback(stream.get(), &onReadable, &entry);
 
-  // Small fragments carry the audio out within about 10 ms; the default
-  // would hand it over in chunks of seconds.
+  // The fragment is the server's cadence for handing audio over, and on
+  // PipeWire also the latency the stream's node asks of the graph: the graph
+  // runs in the shortest quantum any node asks for, between its min- and
+  // max-quantum (by default 1024 and 2048 frames). Asking for 2048 frames at
+  // the server's rate never shortens the quantum another application runs at
+  // (no more wake-ups for anyone, the meeting application included), and
+  // costs us half the wake-ups of 1024; the audio still comes out every
+  // ~43 ms instead of in the library's default chunks of seconds.
   pa_buffer_attr attributes{};
   attributes.maxlength = std::uint32_t(-1);
   attributes.tlength = std::uint32_t(-1);
   attributes.prebuf = std::uint32_t(-1);
   attributes.minreq = std::uint32_t(-1);
-  attributes.fragsize = std::uint32_t(pa_usec_to_bytes(kFragmentUsec, &spec));
+  attributes.fragsize =
+      pulseFragmentFrames(spec.rate, serverRate) * std::uint32_t(pa_frame_size(&spec));
   // DONT_MOVE: when the sink goes away the stream fails (and the device
   // reports it is no longer alive until it is given another sink) rather
   // than the server moving it to any source, a microphone perhaps.

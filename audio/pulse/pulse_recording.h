@@ -53,6 +53,12 @@ struct PulseRecording {
   std::uint32_t bytesPerFrame = 8;
 };
 
+// The frames of one fragment at the stream's rate: kPulseFragmentServerFrames
+// at the server's default rate (serverRate; 0 when unknown: the stream's).
+// Never fewer, so that the request never shortens PipeWire's graph quantum.
+inline constexpr std::uint32_t kPulseFragmentServerFrames = 2048;
+std::uint32_t pulseFragmentFrames(std::uint32_t streamRate, std::uint32_t serverRate);
+
 // Opens a stream on the monitor source, in the format of the tap, and waits
 // (at most timeoutSeconds) until the server has it ready. With a stream
 // already delivering, the new one is opened beside it and takes over at its
@@ -60,7 +66,8 @@ struct PulseRecording {
 // streams that ran go on; the status says whether the server is gone.
 OSStatus pulseStartRecording(PulseRecording& recording, pa_context* context,
                              const std::string& monitorSource,
-                             const AudioStreamBasicDescription& format, double timeoutSeconds);
+                             const AudioStreamBasicDescription& format, std::uint32_t serverRate,
+                             double timeoutSeconds);
 
 // Closes the streams; once this returns no read callback will run for them.
 void pulseStopRecording(PulseRecording& recording);

@@ -14,6 +14,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -363,6 +367,70 @@ TEST(CaptureOnPulse, ASinkThatComesBackUnderTheSameNameIsFollowed) {
   tool.readToEnd();
   EXPECT_EQ(tool.waitExit(5), 0) << tool.standardError();
   EXPECT_EQ(tool.standardError().find("error:"), std::string::npos) << tool.standardError();
+}
+
+// The quantum PipeWire's graph runs at, in frames at 48 kHz: the most common
+// cycle length pw-profiler sees over about a second (its fourth column, the
+// cycle in microseconds). 0 when it saw no cycle.
+int graphQuantum(const PrivateServer& server) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("corvela-profile-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);  // pw-profiler leaves its plot scripts here
+  {
+    Child profiler({"sh", "-c", "cd '" + dir.string() + "' && exec pw-profiler -o profile.log"},
+                   server.clientEnvironment(), true);
+    std::this_thread::sleep_for(1500ms);  // a sample of cycles, not a wait for an event
+    profiler.kill();                      // it writes its log as it ends
+  }
+  std::map<int, int> seen;
+  std::ifstream log(dir / "profile.log");
+  for (std::string line; std::getline(log, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 4 && fields >> field; ++i) {
+    }
+    if (fields) ++seen[int(std::lround(std::stod(field) * 48000 / 1e6))];
+  }
+  std::filesystem::remove_all(dir);
+  int quantum = 0;
+  for (const auto& [frames, count] : seen) {
+    if (quantum == 0 || count > seen[quantum]) quantum = frames;
+  }
+  return quantum;
+}
+
+// Capture costs every other application nothing on PipeWire: the graph runs
+// at the quantum the players ask for, whether they ask for less than its
+// default, the default, or more, with the tool capturing or not.
+TEST(CaptureOnPipeWire, CaptureLeavesTheGraphsQuantumAsThePlayersSetIt) {
+  if (!onPipeWire()) GTEST_SKIP() << "the quantum is PipeWire's";
+  PrivateServer server;
+  const std::string wav = writeSilentWav(60);
+  const struct {
+    const char* name;
+    std::vector<std::string> player;
+  } cases[] = {
+      {"a player asking for 5 ms (256 frames)", {"pw-play", "--latency=5ms", wav}},
+      {"a player asking for 22 ms (the default quantum)", {"pw-play", "--latency=22ms", wav}},
+      {"a player asking for seconds", pacatPlaying({})},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    Child player(entry.player, server.clientEnvironment());
+    std::this_thread::sleep_for(500ms);  // linked and running
+    const int without = graphQuantum(server);
+    ASSERT_NE(without, 0) << "no graph cycles seen";
+    PausableTool tool(server.clientEnvironment());
+    tool.firstBytes();
+    tool.readFor(0.3);
+    const int with = graphQuantum(server);
+    tool.readFor(0.1);
+    EXPECT_EQ(with, without);
+    tool.stop();
+    tool.readToEnd();
+    EXPECT_EQ(tool.waitExit(5), 0) << tool.standardError();
+  }
+  std::remove(wav.c_str());
 }
 
 }  // namespace

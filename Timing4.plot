@@ -1,0 +1,10 @@
+set output 'Timing4.svg
+set terminal svg
+set multiplot
+set grid
+set title "Clients scheduling latency"
+set xlabel "audio cycles"
+set ylabel "usec"
+plot "/tmp/w19/prof1.log" using 9 title "parec/47" with lines
+unset multiplot
+unset output
