@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/capture_block.h"
+#include "capture/capture_stream.h"
 
 namespace {
 
@@ -60,6 +61,21 @@ void interleaveOnly(benchmark::State& state) {
   for (auto _ : state) {
     corvela::interleaveStereo(input.left.data(), input.right.data(), frames, block.data());
     benchmark::DoNotOptimize(block.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(8 * frames));
+}
+
+// The path the tool uses for two buffers: interleaved straight into the
+// capture ring, which goes round as the writer empties it.
+void ringInterleave(benchmark::State& state) {
+  const auto frames = std::size_t(state.range(0));
+  StereoInput input(frames);
+  corvela::ByteRing ring(1 << 16);
+  for (auto _ : state) {
+    ring.putInterleaved(0, input.left.data(), input.right.data(), frames);
+    ring.publish(8 * frames);
+    ring.release(8 * frames);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(8 * frames));
@@ -118,6 +134,7 @@ void singleBufferWrite(benchmark::State& state) {
 
 // 480 frames: 10 ms at 48 kHz, the block the Linux backend delivers; 512 is a
 // usual Core Audio buffer; 4096 a long one.
+BENCHMARK(ringInterleave)->Arg(480)->Arg(512)->Arg(4096);
 BENCHMARK(interleaveOnly)->Arg(480)->Arg(512)->Arg(4096);
 BENCHMARK(interleaveAndWrite)->Arg(480)->Arg(512)->Arg(4096);
 BENCHMARK(memcpyBaseline)->Arg(480)->Arg(512)->Arg(4096);

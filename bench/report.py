@@ -69,8 +69,12 @@ def main():
             f"{check_dropped:.2f} s", "0", check_dropped == 0)
 
     for frames in (480, 4096):
-        only = blk[f"interleaveOnly/{frames}"]
         base = blk[f"memcpyBaseline/{frames}"]
+        ring = blk[f"ringInterleave/{frames}"]
+        r = ring / base
+        row(f"Two-buffer interleave into the capture ring (the tool's path) vs memcpy of the same bytes, {frames} frames",
+            f"{r:.3f} ({ring / 1e9:.2f} / {base / 1e9:.2f} GB/s)", "≥ 0.50", r >= 0.5)
+        only = blk[f"interleaveOnly/{frames}"]
         r = only / base
         row(f"Callback interleaving (two-buffer path) vs memcpy of the same bytes, {frames} frames",
             f"{r:.3f} ({only / 1e9:.2f} / {base / 1e9:.2f} GB/s)", "≥ 0.50", r >= 0.5)

@@ -64,6 +64,21 @@ std::string secondsText(double seconds) {
 
 // --- ByteRing -----------------------------------------------------------------
 
+namespace {
+
+// Frames of two channels into interleaved pairs. Fixed-size copies between
+// buffers that do not overlap: the compiler makes the loop an interleaving
+// of whole vectors.
+void interleaveRun(std::uint8_t* __restrict out, const std::uint8_t* __restrict left,
+                   const std::uint8_t* __restrict right, std::size_t frames) {
+  for (std::size_t i = 0; i < frames; ++i) {
+    std::memcpy(out + 8 * i, left + 4 * i, 4);
+    std::memcpy(out + 8 * i + 4, right + 4 * i, 4);
+  }
+}
+
+}  // namespace
+
 ByteRing::ByteRing(std::size_t minimumCapacity) {
   const std::size_t capacity = nextPowerOfTwo(std::max<std::size_t>(minimumCapacity, 1));
   bytes_ = std::make_unique<std::uint8_t[]>(capacity);  // zeroed: every page touched now
@@ -82,6 +97,30 @@ void ByteRing::put(std::size_t offset, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   std::memcpy(bytes_.get() + at, bytes, first);
   if (size > first) std::memcpy(bytes_.get(), bytes + first, size - first);
+}
+
+void ByteRing::putInterleaved(std::size_t offset, const void* left, const void* right,
+                              std::size_t frames) {
+  constexpr std::size_t kFrame = 2 * sizeof(float);
+  const auto* l = static_cast<const std::uint8_t*>(left);
+  const auto* r = static_cast<const std::uint8_t*>(right);
+  std::size_t at = std::size_t(head_.load(std::memory_order_relaxed) + offset) & mask_;
+  std::size_t done = 0;
+  while (done < frames) {
+    const std::size_t run = std::min(frames - done, (capacity() - at) / kFrame);
+    interleaveRun(bytes_.get() + at, l + sizeof(float) * done, r + sizeof(float) * done, run);
+    done += run;
+    at = (at + kFrame * run) & mask_;
+    if (done < frames && run == 0) {
+      // The frame across the end of the memory: its bytes go on at the start.
+      std::uint8_t pair[kFrame];
+      std::memcpy(pair, l + sizeof(float) * done, sizeof(float));
+      std::memcpy(pair + sizeof(float), r + sizeof(float) * done, sizeof(float));
+      for (std::size_t b = 0; b < kFrame; ++b) bytes_[(at + b) & mask_] = pair[b];
+      at = (at + kFrame) & mask_;
+      ++done;
+    }
+  }
 }
 
 void ByteRing::publish(std::size_t size) {
@@ -225,12 +264,7 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
   if (second == nullptr) {
     ring_.put(0, first.mData, bytes);
   } else {
-    const auto* left = static_cast<const std::uint8_t*>(first.mData);
-    const auto* right = static_cast<const std::uint8_t*>(second->mData);
-    for (std::size_t i = 0; i < frames; ++i) {
-      ring_.put(8 * i, left + 4 * i, 4);
-      ring_.put(8 * i + 4, right + 4 * i, 4);
-    }
+    ring_.putInterleaved(0, first.mData, second->mData, frames);
   }
   ring_.publish(bytes);
   producedBytes_.fetch_add(bytes, std::memory_order_relaxed);

@@ -33,6 +33,11 @@ class ByteRing {
   // Producer: free room, copying into it, and making bytes visible.
   std::size_t writable() const;
   void put(std::size_t offset, const void* data, std::size_t size);
+  // Two channels of 32-bit samples put as interleaved pairs (left, right, ...):
+  // whole frames are copied in runs up to the end of the memory, a frame
+  // that straddles it byte by byte.
+  void putInterleaved(std::size_t offset, const void* left, const void* right,
+                      std::size_t frames);
   void publish(std::size_t size);
   std::uint64_t publishedTotal() const { return head_.load(std::memory_order_relaxed); }
 

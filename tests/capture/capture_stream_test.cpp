@@ -189,6 +189,42 @@ TEST(CaptureStream, TwoBuffersAreInterleavedIntoTheRing) {
   EXPECT_EQ(pipe.drain(), std::string(reinterpret_cast<const char*>(expected), sizeof expected));
 }
 
+// Interleaved frames across the end of the ring's memory, with the end at
+// every byte of a frame (a one-buffer layout of odd frames can leave the
+// ring at any byte): distinct bytes in every position show a wrong copy.
+TEST(ByteRing, InterleavedFramesWrapAtAnyByteOfAFrame) {
+  constexpr std::size_t kFrames = 7;
+  std::uint8_t left[4 * kFrames], right[4 * kFrames];
+  std::string expected;
+  for (std::size_t i = 0; i < sizeof left; ++i) {
+    left[i] = std::uint8_t(1 + i);
+    right[i] = std::uint8_t(101 + i);
+  }
+  for (std::size_t frame = 0; frame < kFrames; ++frame) {
+    expected.append(reinterpret_cast<const char*>(left + 4 * frame), 4);
+    expected.append(reinterpret_cast<const char*>(right + 4 * frame), 4);
+  }
+  for (std::size_t start = 0; start < 64; ++start) {
+    SCOPED_TRACE("ring position " + std::to_string(start));
+    ByteRing ring(64);
+    const std::string before(start, '\xEE');
+    ring.put(0, before.data(), before.size());
+    ring.publish(before.size());
+    ring.release(before.size());
+    ASSERT_GE(ring.writable(), expected.size());
+    ring.putInterleaved(0, left, right, kFrames);
+    ring.publish(expected.size());
+    std::string out;
+    while (ring.readable() > 0) {
+      std::size_t run = 0;
+      const std::uint8_t* bytes = ring.front(&run);
+      out.append(reinterpret_cast<const char*>(bytes), run);
+      ring.release(run);
+    }
+    EXPECT_EQ(out, expected);
+  }
+}
+
 TEST(CaptureStream, PausedReaderWithinTheBufferLosesNothing) {
   SmallPipe pipe;
   testing::RedirectedStdStreams streams("");
