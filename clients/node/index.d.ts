@@ -297,17 +297,11 @@ export class CaptureStream extends Readable {
   stop(): Promise<number>;
 
   on<K extends keyof CaptureStreamEvents>(event: K, listener: (...args: CaptureStreamEvents[K]) => void): this;
-  on(event: string | symbol, listener: (...args: any[]) => void): this;
   once<K extends keyof CaptureStreamEvents>(event: K, listener: (...args: CaptureStreamEvents[K]) => void): this;
-  once(event: string | symbol, listener: (...args: any[]) => void): this;
   off<K extends keyof CaptureStreamEvents>(event: K, listener: (...args: CaptureStreamEvents[K]) => void): this;
-  off(event: string | symbol, listener: (...args: any[]) => void): this;
   addListener<K extends keyof CaptureStreamEvents>(event: K, listener: (...args: CaptureStreamEvents[K]) => void): this;
-  addListener(event: string | symbol, listener: (...args: any[]) => void): this;
   prependListener<K extends keyof CaptureStreamEvents>(event: K, listener: (...args: CaptureStreamEvents[K]) => void): this;
-  prependListener(event: string | symbol, listener: (...args: any[]) => void): this;
   removeListener<K extends keyof CaptureStreamEvents>(event: K, listener: (...args: CaptureStreamEvents[K]) => void): this;
-  removeListener(event: string | symbol, listener: (...args: any[]) => void): this;
 }
 
 /**
