@@ -2,11 +2,16 @@
 // device, the shipped executable without a sound server, and stand-in helpers
 // for every way a capture can fail.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { describe, test } from 'node:test';
 
 import { capture, HelperError } from 'corvela-audio-helper';
 import {
-  captureScenarioPath, captureStartLines, fakeTool, floatBytes, helperPath, nextEvent,
+  captureScenarioPath, captureStartLines, fakeTool, floatBytes, helperPath, nextEvent, packageDir,
   processGone, sleep, toolWithArguments, waitForStop, waitUntil,
 } from './support.mjs';
 
@@ -350,4 +355,28 @@ describe('the helper\'s lines as events', () => {
     audio.resume();
     assert.equal(await audio.stop(), 0);
   });
+});
+
+test('the WAV example says that the end of the recording was lost, keeps a valid file, and exits 1', async () => {
+  const notDelivered = 'error: 1.37 s of audio (526080 bytes) not delivered (standard output not read in time)';
+  const helper = fakeTool(`${captureStartLines}\nprintf 'abcdefgh'\n${waitForStop}\necho 'info: stopping' >&2\necho '${notDelivered}' >&2\nexit 1`);
+  const dir = mkdtempSync(join(tmpdir(), 'corvela-wav-'));
+  try {
+    const path = join(dir, 'out.wav');
+    const example = spawn(process.execPath, ['examples/capture-wav.mjs', path, '0.3'], {
+      cwd: packageDir, env: { ...process.env, CORVELA_AUDIO_HELPER: helper }, stdio: ['ignore', 'inherit', 'pipe'],
+    });
+    let log = '';
+    example.stderr.setEncoding('utf8').on('data', (text) => { log += text; });
+    const [code, signal] = await once(example, 'exit');
+    assert.deepEqual([code, signal], [1, null], log);
+    assert.equal(log, `recording 2 channels at 44100 Hz from FakeSpeaker into ${path}\n`
+      + `the end of the recording was lost: ${notDelivered.slice('error: '.length)}\n`
+      + 'wrote 0.00 s to ' + path + '\n');
+    const file = readFileSync(path);
+    assert.equal(file.readUInt32LE(4), file.length - 8);
+    assert.equal(file.subarray(58).toString(), 'abcdefgh');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -93,7 +93,7 @@ describe('on the sound server', () => {
     try {
       const path = join(dir, 'tone.wav');
       const example = spawn(process.execPath, ['examples/capture-wav.mjs', path, '3'], {
-        cwd: packageDir, env: { ...process.env, CORVELA_HELPER: helperPath }, stdio: ['ignore', 'inherit', 'pipe'],
+        cwd: packageDir, env: { ...process.env, CORVELA_AUDIO_HELPER: helperPath }, stdio: ['ignore', 'inherit', 'pipe'],
       });
       const exited = once(example, 'exit');
       let log = '';

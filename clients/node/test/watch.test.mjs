@@ -67,7 +67,7 @@ describe('watchMeetings on the simulated call', () => {
 
 test('the meeting-log example prints the call and stops on Ctrl-C', async () => {
   const example = spawn(process.execPath, ['examples/log-meetings.mjs'], {
-    cwd: packageDir, env: { ...process.env, CORVELA_HELPER: watchScenarioPath }, stdio: ['ignore', 'pipe', 'pipe'],
+    cwd: packageDir, env: { ...process.env, CORVELA_AUDIO_HELPER: watchScenarioPath }, stdio: ['ignore', 'pipe', 'pipe'],
   });
   const exited = once(example, 'exit');
   let out = '';
