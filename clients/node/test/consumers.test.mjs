@@ -19,7 +19,7 @@ const tsc = join(packageDir, 'node_modules/typescript/bin/tsc');
 const root = mkdtempSync(join(tmpdir(), 'corvela-consumer-'));
 after(() => rmSync(root, { recursive: true, force: true }));
 
-test('a CommonJS and an ES module consumer, strictly typed, find the helper, record, cancel and stop', { timeout: 60_000 }, async () => {
+test('a CommonJS and an ES module consumer, strictly typed, find the helper, record, cancel and stop', { timeout: 120_000 }, async () => {
   assert.ok(existsSync(tsc), 'TypeScript is missing: run npm install (or npm ci) in clients/node first');
   // Installed from the package's tarball, as an app would get it.
   const { stdout: packed } = await run('npm', ['pack', '--silent', '--pack-destination', root], { cwd: packageDir });

@@ -140,6 +140,23 @@ describe('event lines', () => {
     assert.equal(seen.filter(([name]) => name === 'meeting-start').length, 1);
   });
 
+  test('with diagnostics on, the helper\'s diagnostic lines become diagnostic events', async () => {
+    const helper = fakeTool(`echo 'info: meeting detection running (browsers=false, ignored=)' >&2
+[ "$CORVELA_DIAGNOSTICS" = 1 ] && echo 'info: diagnostic: process pid=812 bundle=us.zoom.xos input=1 output=1' >&2
+echo 'info: done with the poll' >&2
+${waitForStop}`);
+    for (const diagnostics of [true, false]) {
+      const watcher = watchMeetings({ executable: helper, diagnostics });
+      const seen = [];
+      watcher.on('diagnostic', (text) => seen.push(text));
+      const info = [];
+      watcher.on('info', (line) => info.push(line));
+      await waitUntil(() => info.includes('done with the poll'), 'the poll');
+      assert.equal(await watcher.stop(), 0);
+      assert.deepEqual(seen, diagnostics ? ['process pid=812 bundle=us.zoom.xos input=1 output=1'] : []);
+    }
+  });
+
   test('written before the banner wait for it', async () => {
     const good = '{"event":"meeting-start","platform":"zoom","platformName":"Zoom","meetingId":"zoom-1","bundle":"us.zoom.xos","pid":"812","at":"2024-03-05T13:30:12Z"}';
     const watcher = watchMeetings({
