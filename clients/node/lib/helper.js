@@ -23,6 +23,8 @@ const keptStderrLines = 200;
 const stopGraceMs = 5000;
 const cancelGraceMs = 2000;
 
+const maxTimerMs = 2 ** 31 - 1;
+
 const running = new Set();
 let exitHookInstalled = false;
 
@@ -171,7 +173,8 @@ class HelperProcess {
       };
       signal.addEventListener('abort', this.#abortListener, { once: true });
     }
-    if (timeout !== undefined && timeout > 0 && Number.isFinite(timeout)) {
+    // Beyond what a timer can hold (about 24.8 days) a limit is no limit.
+    if (timeout !== undefined && timeout > 0 && timeout <= maxTimerMs) {
       this.#setupTimer = setTimeout(() => {
         this.#cancel((stderr) => helperError(`the helper did not ${setupWhat} within ${timeout / 1000} s`, {
           kind: 'timeout', code: 'ERR_SETUP_TIMEOUT', stderr,
@@ -182,7 +185,6 @@ class HelperProcess {
 
   get pid() { return this.#child?.pid; }
   get stdout() { return this.#child?.stdout ?? null; }
-  get started() { return this.#child?.pid !== undefined; }
   get stopRequested() { return this.#stopSent; }
   get cancelled() { return this.#cancellation !== null; }
   // The standard-error lines so far (the last ones, after a long run).
