@@ -126,7 +126,7 @@ describe('after the helper runs', () => {
   });
 
   test('the set-up time-out no longer applies', async () => {
-    const audio = await capture({ executable: fakeTool(`${captureStartLines}\nsleep 0.6\nprintf 'late'\n${waitForStop}`), timeout: 300 });
+    const audio = await capture({ executable: fakeTool(`${captureStartLines}\nsleep 2\nprintf 'late'\n${waitForStop}`), timeout: 1500 });
     const [chunk] = await nextEvent(audio, 'data');
     assert.equal(chunk.toString(), 'late');
     assert.equal(await audio.stop(), 0);
