@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,10 @@ struct PulseAudioSystem::State {
     std::string monitorSource;
     AudioObjectID tapID = 0;
     std::uint64_t generation = 0;  // of the connection it was made on
+    std::string sinkName;
+    // It records the server's default sink: when the server announces
+    // another default, its streams move there at once (see followDefault).
+    bool followsDefault = false;
   };
   // One registered IO procedure and its recording stream.
   using Registration = PulseRecording;
@@ -78,8 +83,8 @@ struct PulseAudioSystem::State {
   std::map<AudioObjectID, Aggregate> aggregates;
   std::vector<std::unique_ptr<Registration>> registrations;
   AudioObjectID nextID = 0x100;
-  std::uint32_t serverRateValue = 0;
-  std::uint64_t serverRateGeneration = 0;  // the connection serverRateValue came from
+  PulseServerFacts serverFactsValue;
+  std::uint64_t serverFactsGeneration = 0;  // the connection serverFactsValue came from
   // Callers waiting for the lock in order to stop streams. While one waits,
   // the read callbacks hand nothing over and return at once, so that an IO
   // procedure slower than the audio cannot keep the lock for ever.
@@ -188,8 +193,12 @@ struct PulseAudioSystem::State {
   void subscribe() {
     pa_context_set_subscribe_callback(
         context.get(),
-        [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* userdata) {
-          static_cast<State*>(userdata)->snapshotStale = true;
+        [](pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* userdata) {
+          auto* state = static_cast<State*>(userdata);
+          state->snapshotStale = true;
+          if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
+            state->followDefault();
+          }
         },
         this);
     const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_CLIENT |
@@ -200,6 +209,74 @@ struct PulseAudioSystem::State {
     std::vector<PulseOperationPtr> operations;
     operations.emplace_back(pa_context_subscribe(context.get(), mask, nullptr, nullptr));
     subscribed = awaitAll(operations);
+  }
+
+  // --- Following the default sink at once ----------------------------------
+  //
+  // The capture logic moves a device to the new default output at its next
+  // check, up to half a second after the server moved the players there; all
+  // that time the old monitor records nothing of theirs. A device that
+  // records the default therefore opens its new stream as soon as the server
+  // announces the change (make-before-break, as any move), and the logic's
+  // own move then finds it there. Runs on the mainloop thread: nothing here
+  // may wait, so each step is a request whose answer takes the next one.
+
+  void followDefault() {
+    const bool recording = std::any_of(registrations.begin(), registrations.end(),
+                                       [](const auto& entry) { return entry->running; });
+    if (!recording || !contextReady()) return;
+    pa_operation* operation = pa_context_get_server_info(
+        context.get(),
+        [](pa_context*, const pa_server_info* info, void* userdata) {
+          if (info == nullptr || info->default_sink_name == nullptr) return;
+          static_cast<State*>(userdata)->followDefaultTo(info->default_sink_name);
+        },
+        this);
+    if (operation != nullptr) pa_operation_unref(operation);
+  }
+
+  void followDefaultTo(const std::string& sink) {
+    const bool moves = std::any_of(aggregates.begin(), aggregates.end(), [&](const auto& entry) {
+      const Aggregate& device = entry.second;
+      return device.followsDefault && device.generation == generation && device.sinkName != sink;
+    });
+    if (!moves || sink.empty() || sink.front() == '@') return;
+    struct Move {
+      State* state;
+      std::string sink;
+    };
+    pa_operation* operation = pa_context_get_sink_info_by_name(
+        context.get(), sink.c_str(),
+        [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+          auto* move = static_cast<Move*>(userdata);
+          if (eol == 0 && info != nullptr && info->monitor_source_name != nullptr) {
+            move->state->moveFollowersTo(move->sink, info->monitor_source_name);
+          }
+          if (eol != 0) delete move;
+        },
+        new Move{this, sink});
+    if (operation != nullptr) pa_operation_unref(operation);
+  }
+
+  void moveFollowersTo(const std::string& sink, const std::string& monitor) {
+    for (auto& [id, device] : aggregates) {
+      if (!device.followsDefault || device.generation != generation || device.sinkName == sink) {
+        continue;
+      }
+      device.sinkName = sink;
+      device.monitorSource = monitor;
+      for (const auto& entry : registrations) {
+        if (entry->deviceID != id || !entry->running || pulseRecordingFollows(*entry, monitor)) {
+          continue;
+        }
+        // Not waited for; a stream that fails marks the device, and the
+        // logic's next check moves it again.
+        const PulseServerFacts server =
+            serverFactsGeneration == generation ? serverFactsValue : PulseServerFacts{};
+        (void)pulseStartRecording(*entry, context.get(), monitor, taps.at(device.tapID).format,
+                                  server, 0);
+      }
+    }
   }
 
   OSStatus failureStatus() const {
@@ -273,22 +350,27 @@ struct PulseAudioSystem::State {
     return name;
   }
 
-  // The rate the server runs at by default (PipeWire's graph clock), asked
-  // once per connection; 0 when it cannot be read.
-  std::uint32_t serverRate() {
-    if (serverRateGeneration == generation) return serverRateValue;
-    std::uint32_t rate = 0;
+  // What the server says of itself, asked once per connection: its default
+  // rate (PipeWire's graph clock) and whether it is PipeWire's. A rate of 0
+  // when it cannot be read.
+  PulseServerFacts serverFacts() {
+    if (serverFactsGeneration == generation) return serverFactsValue;
+    PulseServerFacts facts;
     std::vector<PulseOperationPtr> operations;
     operations.emplace_back(pa_context_get_server_info(
         context.get(),
         [](pa_context*, const pa_server_info* info, void* userdata) {
-          if (info != nullptr) *static_cast<std::uint32_t*>(userdata) = info->sample_spec.rate;
+          if (info == nullptr) return;
+          auto* into = static_cast<PulseServerFacts*>(userdata);
+          into->rate = info->sample_spec.rate;
+          into->pipeWire = std::string_view(pulseText(info->server_name)).find("PipeWire") !=
+                           std::string_view::npos;
         },
-        &rate));
-    if (!awaitAll(operations)) return 0;
-    serverRateValue = rate;
-    serverRateGeneration = generation;
-    return rate;
+        &facts));
+    if (!awaitAll(operations)) return {};
+    serverFactsValue = facts;
+    serverFactsGeneration = generation;
+    return facts;
   }
 
   // The sink of that exact name; never an alias such as @DEFAULT_SINK@.
@@ -398,7 +480,7 @@ struct PulseAudioSystem::State {
 
   OSStatus startRecording(Registration& entry, const Aggregate& aggregate) {
     return pulseStartRecording(entry, context.get(), aggregate.monitorSource,
-                               taps.at(aggregate.tapID).format, serverRate(),
+                               taps.at(aggregate.tapID).format, serverFacts(),
                                options.requestTimeoutSeconds);
   }
 };
@@ -550,17 +632,20 @@ OSStatus PulseAudioSystem::AudioObjectSetPropertyData(AudioObjectID object,
   // with it starts again the same way. When the new one cannot open, the old
   // one (if it still runs) goes on, and the device keeps its sink.
   State::Aggregate& device = aggregate->second;
-  const std::string previousMonitor = device.monitorSource;
+  const State::Aggregate previous = device;
   device.monitorSource = sink->monitorSource;
   OSStatus result = kAudioHardwareNoError;
+  device.sinkName = sink->name;
+  device.followsDefault = s.defaultSinkName() == sink->name;
   for (const auto& entry : s.registrations) {
     if (entry->deviceID != object || !entry->running) continue;
+    if (pulseRecordingFollows(*entry, device.monitorSource)) continue;  // moved there already
     if (OSStatus status = s.startRecording(*entry, device)) {
       if (!entry->stream) entry->failed = true;
       result = status;
     }
   }
-  if (result != kAudioHardwareNoError) device.monitorSource = previousMonitor;
+  if (result != kAudioHardwareNoError) device = previous;
   return result;
 }
 
@@ -626,7 +711,8 @@ OSStatus PulseAudioSystem::AudioHardwareCreateAggregateDevice(
   }
   const AudioObjectID id = s.nextID++;
   s.aggregates[id] = State::Aggregate{description.uid, main->monitorSource, tap->first,
-                                      s.generation};
+                                      s.generation, main->name,
+                                      s.defaultSinkName() == main->name};
   *outDeviceID = id;
   return kAudioHardwareNoError;
 }

@@ -30,6 +30,25 @@ struct PulseStreamRelease {
   void operator()(pa_stream* stream) const {
     // Callbacks first, so that our own disconnection is not taken for a failure.
     pa_stream_set_read_callback(stream, nullptr, nullptr);
+    if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+      // The server is still making it, and libpulse cannot disconnect it
+      // yet: released as it had never been, it would stay on the server for
+      // as long as the connection. It is disconnected once ready, and our
+      // reference goes when it has ended (or the connection did).
+      pa_stream_set_state_callback(
+          stream,
+          [](pa_stream* ending, void*) {
+            const pa_stream_state_t state = pa_stream_get_state(ending);
+            if (state == PA_STREAM_READY) {
+              pa_stream_disconnect(ending);
+            } else if (!PA_STREAM_IS_GOOD(state)) {
+              pa_stream_set_state_callback(ending, nullptr, nullptr);
+              pa_stream_unref(ending);  // libpulse holds its own reference while this runs
+            }
+          },
+          nullptr);
+      return;
+    }
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
     pa_stream_unref(stream);

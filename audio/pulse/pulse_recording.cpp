@@ -29,6 +29,7 @@ std::uint64_t nanosecondsOf(double frames, double rate) {
 // from now on, and the old one closes (never the stream whose callback runs).
 void handOver(PulseRecording& recording) {
   recording.stream = std::move(recording.pending);
+  recording.streamSource = std::move(recording.pendingSource);
   recording.streamFresh = true;
   recording.failed = false;
 }
@@ -115,17 +116,17 @@ void onStreamState(pa_stream* stream, void* userdata) {
 
 }  // namespace
 
-std::uint32_t pulseFragmentFrames(std::uint32_t streamRate, std::uint32_t serverRate) {
-  if (serverRate == 0) serverRate = streamRate;
+std::uint32_t pulseFragmentFrames(std::uint32_t streamRate, const PulseServerFacts& server) {
+  const std::uint64_t frames = server.pipeWire ? 2048 : 1024;
+  const std::uint64_t serverRate = server.rate != 0 ? server.rate : streamRate;
   // Rounded up: a fragment a frame short of the server's would ask for less.
-  return std::uint32_t((std::uint64_t(kPulseFragmentServerFrames) * streamRate + serverRate - 1) /
-                       serverRate);
+  return std::uint32_t((frames * streamRate + serverRate - 1) / serverRate);
 }
 
 OSStatus pulseStartRecording(PulseRecording& entry, pa_context* context,
                              const std::string& monitorSource,
-                             const AudioStreamBasicDescription& format, std::uint32_t serverRate,
-                             double timeoutSeconds) {
+                             const AudioStreamBasicDescription& format,
+                             const PulseServerFacts& server, double timeoutSeconds) {
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_FLOAT32NE;
   spec.channels = 2;
@@ -151,16 +152,17 @@ OSStatus pulseStartRecording(PulseRecording& entry, pa_context* context,
   // runs in the shortest quantum any node asks for, between its min- and
   // max-quantum (by default 1024 and 2048 frames). Asking for 2048 frames at
   // the server's rate never shortens the quantum another application runs at
-  // (no more wake-ups for anyone, the meeting application included), and
-  // costs us half the wake-ups of 1024; the audio still comes out every
-  // ~43 ms instead of in the library's default chunks of seconds.
+  // (no more wake-ups for anyone, the meeting application included). On
+  // PulseAudio the fragment sets the monitor's latency alone: 1024 frames.
+  // Either way the audio comes out every 21-43 ms rather than in the
+  // library's default chunks of seconds.
   pa_buffer_attr attributes{};
   attributes.maxlength = std::uint32_t(-1);
   attributes.tlength = std::uint32_t(-1);
   attributes.prebuf = std::uint32_t(-1);
   attributes.minreq = std::uint32_t(-1);
   attributes.fragsize =
-      pulseFragmentFrames(spec.rate, serverRate) * std::uint32_t(pa_frame_size(&spec));
+      pulseFragmentFrames(spec.rate, server) * std::uint32_t(pa_frame_size(&spec));
   // DONT_MOVE: when the sink goes away the stream fails (and the device
   // reports it is no longer alive until it is given another sink) rather
   // than the server moving it to any source, a microphone perhaps.
@@ -168,23 +170,36 @@ OSStatus pulseStartRecording(PulseRecording& entry, pa_context* context,
   if (pa_stream_connect_record(stream.get(), monitorSource.c_str(), &attributes, flags) < 0) {
     return failureStatus(context);
   }
-  pulseWaitUntil(
-      entry.loop,
-      [&] {
-        const pa_stream_state_t state = pa_stream_get_state(stream.get());
-        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-      },
-      timeoutSeconds);
-  if (pa_stream_get_state(stream.get()) != PA_STREAM_READY) return failureStatus(context);
+  if (timeoutSeconds > 0) {
+    pulseWaitUntil(
+        entry.loop,
+        [&] {
+          const pa_stream_state_t state = pa_stream_get_state(stream.get());
+          return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        },
+        timeoutSeconds);
+    if (pa_stream_get_state(stream.get()) != PA_STREAM_READY) return failureStatus(context);
+  }
   if (entry.stream) {
     entry.pending = std::move(stream);
+    entry.pendingSource = monitorSource;
   } else {
     entry.pending.reset();
     entry.stream = std::move(stream);
+    entry.streamSource = monitorSource;
     entry.streamFresh = true;
   }
   entry.failed = false;
   return kAudioHardwareNoError;
+}
+
+bool pulseRecordingFollows(PulseRecording& recording, const std::string& monitorSource) {
+  if (recording.pending && recording.pendingSource == monitorSource) return true;
+  if (recording.stream && !recording.failed && recording.streamSource == monitorSource) {
+    recording.pending.reset();  // back to the sink it records: the move is off
+    return true;
+  }
+  return false;
 }
 
 void pulseStopRecording(PulseRecording& recording) {

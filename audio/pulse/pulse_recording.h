@@ -39,6 +39,8 @@ struct PulseRecording {
   const std::atomic<int>* stopsWaiting = nullptr;
   PulseStreamPtr stream;   // the one that delivers
   PulseStreamPtr pending;  // opened on another monitor, waiting for its first data
+  std::string streamSource;   // the monitors they record
+  std::string pendingSource;
   bool streamFresh = false;  // the delivering stream has delivered nothing yet
   // The server ended the stream of the sink the device records (the one that
   // delivers with none waiting, or the one waiting): it needs another sink.
@@ -53,21 +55,34 @@ struct PulseRecording {
   std::uint32_t bytesPerFrame = 8;
 };
 
-// The frames of one fragment at the stream's rate: kPulseFragmentServerFrames
-// at the server's default rate (serverRate; 0 when unknown: the stream's).
-// Never fewer, so that the request never shortens PipeWire's graph quantum.
-inline constexpr std::uint32_t kPulseFragmentServerFrames = 2048;
-std::uint32_t pulseFragmentFrames(std::uint32_t streamRate, std::uint32_t serverRate);
+// What the server says of itself that the fragment size depends on.
+struct PulseServerFacts {
+  std::uint32_t rate = 0;  // its default rate; 0 when unknown
+  bool pipeWire = false;   // PipeWire's PulseAudio server
+};
+
+// The frames of one fragment at the stream's rate: on PipeWire 2048 frames
+// at the server's rate (its default max-quantum), so that the request never
+// shortens the graph's quantum; on PulseAudio 1024 (a monitor of a longer
+// latency loses the last block of a player that drains and leaves). Rounded
+// up, never fewer.
+std::uint32_t pulseFragmentFrames(std::uint32_t streamRate, const PulseServerFacts& server);
 
 // Opens a stream on the monitor source, in the format of the tap, and waits
-// (at most timeoutSeconds) until the server has it ready. With a stream
-// already delivering, the new one is opened beside it and takes over at its
-// first data; a stream still waiting for that is replaced. On failure the
-// streams that ran go on; the status says whether the server is gone.
+// (at most timeoutSeconds) until the server has it ready; with no time, it
+// does not wait (on the mainloop thread, which must not), and a stream that
+// then fails reports it as failed. With a stream already delivering, the new
+// one is opened beside it and takes over at its first data; a stream still
+// waiting for that is replaced. On failure the streams that ran go on; the
+// status says whether the server is gone.
 OSStatus pulseStartRecording(PulseRecording& recording, pa_context* context,
                              const std::string& monitorSource,
-                             const AudioStreamBasicDescription& format, std::uint32_t serverRate,
-                             double timeoutSeconds);
+                             const AudioStreamBasicDescription& format,
+                             const PulseServerFacts& server, double timeoutSeconds);
+
+// Whether the recording already records, or is about to take over from,
+// that monitor (a waiting stream for another monitor is then dropped).
+bool pulseRecordingFollows(PulseRecording& recording, const std::string& monitorSource);
 
 // Closes the streams; once this returns no read callback will run for them.
 void pulseStopRecording(PulseRecording& recording);

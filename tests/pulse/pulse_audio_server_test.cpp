@@ -646,16 +646,23 @@ TEST_F(PulseCapture, ARebuiltDeviceRecordsTheDefaultSinksMonitorAndBlocksCarryHo
   }));
   const std::uint64_t firstEnded = audio.AudioGetCurrentHostTime();
   rebuild();
-  EXPECT_EQ(ourStreamSources(), std::vector<std::string>{"corvela_rebuilt_sink.monitor"});
+  // (The old device's streams leave the server's list a moment after its stop.)
+  EXPECT_TRUE(eventually([&] {
+    return ourStreamSources() == std::vector<std::string>{"corvela_rebuilt_sink.monitor"};
+  })) << ourStreamSources().size() << " streams";
 
-  // The recorded sink goes away: the device says so, and the next one records
-  // the default the server fell back to.
+  // The recorded sink goes away: the device follows the default the server
+  // falls back to at once, and stays alive. A rebuild (as when nothing came
+  // for a while) records that default too.
   pactl("unload-module " + module);
   EXPECT_TRUE(eventually([&] {
-    return readProperty<std::uint32_t>(audio, device, kAudioDevicePropertyDeviceIsAlive) == 0u;
+    return ourStreamSources() == std::vector<std::string>{"corvela_null_sink.monitor"};
   }));
+  EXPECT_EQ(readProperty<std::uint32_t>(audio, device, kAudioDevicePropertyDeviceIsAlive), 1u);
   rebuild();
-  EXPECT_EQ(ourStreamSources(), std::vector<std::string>{"corvela_null_sink.monitor"});
+  EXPECT_TRUE(eventually([&] {
+    return ourStreamSources() == std::vector<std::string>{"corvela_null_sink.monitor"};
+  })) << ourStreamSources().size() << " streams";
   EXPECT_EQ(audio.AudioDeviceStop(device, proc), 0);
 
   // Each block's host time lies in its device's run and moves on with its
