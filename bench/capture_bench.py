@@ -41,6 +41,50 @@ def default_sink():
     raise SystemExit(f"error: default sink {sink!r} not listed")
 
 
+def server_fragment(rate):
+    """The fragment the tool asks for on this server, in frames at the sink's rate
+    (2048 frames at the server's rate on PipeWire, 1024 on PulseAudio), and the
+    server's kind."""
+    info = subprocess.run(["pactl", "info"], check=True, capture_output=True, text=True).stdout
+    pipewire = "PipeWire" in info
+    found = re.search(r"Default Sample Specification: \S+ \d+ch (\d+)Hz", info)
+    server_rate = int(found.group(1)) if found else rate
+    frames = 2048 if pipewire else 1024
+    return -(-frames * rate // server_rate), ("pipewire" if pipewire else "pulseaudio")
+
+
+def graph_quantum(workdir):
+    """PipeWire's graph quantum in frames at 48 kHz: the most common cycle that
+    pw-profiler sees over two seconds (its fourth column is the cycle in us)."""
+    log = os.path.join(workdir, "profile.log")
+    profiler = subprocess.Popen(["pw-profiler", "-o", log], cwd=workdir,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(2.0)
+    profiler.send_signal(signal.SIGINT)
+    profiler.wait()
+    seen = {}
+    with open(log) as lines:
+        for line in lines:
+            fields = line.split()
+            if len(fields) > 3:
+                frames = round(float(fields[3]) * 48000 / 1e6)
+                seen[frames] = seen.get(frames, 0) + 1
+    return max(seen, key=seen.get) if seen else 0
+
+
+def quantum(tool, workdir):
+    print(f"quantum_without_frames {graph_quantum(workdir)}")
+    log_path = os.path.join(workdir, "quantum.log")
+    with open(log_path, "w") as log:
+        helper = start_tool(tool, subprocess.DEVNULL, log)
+        wait_running(log_path)
+        time.sleep(0.5)
+        print(f"quantum_with_frames {graph_quantum(workdir)}")
+        helper.stdin.write(b"x")
+        helper.stdin.close()
+        reap(helper)
+
+
 def start_tone(workdir, rate):
     """A 440 Hz tone from sox, looped without gaps into pacat."""
     tone = os.path.join(workdir, "tone.raw")
@@ -84,12 +128,14 @@ def wait_running(log_path, deadline=10.0):
     raise SystemExit("error: the tool did not report that capture runs")
 
 
-def cost_trial(tool, sink, rate, seconds, workdir):
+def cost_trial(tool, sink, rate, seconds, workdir, fragment):
     log_path = os.path.join(workdir, "cost.log")
     with open(log_path, "w") as log:
         helper = start_tool(tool, subprocess.DEVNULL, log)
+        # parec at the tool's fragment size: the same wake-ups from the server.
         parec = subprocess.Popen(["parec", "-d", f"{sink}.monitor", "--format=float32le",
-                                  "--channels=2", f"--rate={rate}"], stdout=subprocess.DEVNULL)
+                                  "--channels=2", f"--rate={rate}", f"--latency={8 * fragment}"],
+                                 stdout=subprocess.DEVNULL)
         wait_running(log_path)
         time.sleep(seconds)
         helper.stdin.write(b"x")
@@ -102,11 +148,11 @@ def cost_trial(tool, sink, rate, seconds, workdir):
     return helper_cpu, parec_cpu
 
 
-def cost(tool, sink, rate, seconds, workdir, trials):
+def cost(tool, sink, rate, seconds, workdir, trials, fragment):
     # On a small virtual machine one trial swings widely (how waking a process
     # on the other core is charged); the median of several side-by-side
     # trials is the figure, and every trial is shown.
-    results = [cost_trial(tool, sink, rate, seconds, workdir) for _ in range(trials)]
+    results = [cost_trial(tool, sink, rate, seconds, workdir, fragment) for _ in range(trials)]
     ratios = sorted(h / p if p > 0 else float("inf") for h, p in results)
     median = ratios[len(ratios) // 2]
     helper_cpu, parec_cpu = next((h, p) for h, p in results
@@ -218,8 +264,13 @@ def main():
         tone = start_tone(workdir, rate)
         try:
             time.sleep(1.0)
-            print(f"sink {sink}\nrate {rate}")
-            cost(tool, sink, rate, seconds, workdir, int(os.environ.get("BENCH_CAPTURE_TRIALS", "3")))
+            fragment, server = server_fragment(rate)
+            print(f"sink {sink}\nrate {rate}\nserver {server}")
+            print(f"fragment_frames {fragment}\nfragment_ms {1000 * fragment / rate:.2f}")
+            cost(tool, sink, rate, seconds, workdir, int(os.environ.get("BENCH_CAPTURE_TRIALS", "3")),
+                 fragment)
+            if server == "pipewire":
+                quantum(tool, workdir)
             cadence(tool, cadence_seconds, workdir)
             if pause_seconds > 0:
                 pause(tool, rate, pause_seconds, workdir)
