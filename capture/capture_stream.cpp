@@ -120,7 +120,8 @@ CaptureStreamFormat captureStreamFormat(const AudioStreamBasicDescription* annou
 CaptureStream::CaptureStream(int fd, CaptureStreamFormat format, double bufferSeconds)
     : fd_(fd),
       format_(format),
-      ring_(std::size_t(std::ceil(bufferSeconds * format.sampleRate)) * format.bytesPerFrame) {
+      ring_(std::size_t(std::ceil(bufferSeconds * format.sampleRate)) * format.bytesPerFrame),
+      timeline_(format.sampleRate, 1e9) {
   makePipe(writerWake_, true);
   makePipe(failureWake_, true);
   // The writer sleeps in a read of its wake pipe; the producer's end stays
@@ -162,7 +163,21 @@ void CaptureStream::publishGap() {
   pending_ = CaptureGap{};
 }
 
+void CaptureStream::setHostClock(AudioSystem* clock) {
+  clock_ = clock;
+  if (clock != nullptr) {
+    timeline_ = CaptureTimeline(format_.sampleRate, clock->AudioGetHostClockFrequency());
+  }
+}
+
+void CaptureStream::markRunning(std::uint64_t hostTime) {
+  origin_.store(hostTime, std::memory_order_release);
+}
+
+void CaptureStream::restartTimeline() { timeline_.restart(); }
+
 void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp* inputTime) {
+  callbacks_.fetch_add(1, std::memory_order_relaxed);
   if (input == nullptr || input->mNumberBuffers == 0) return;
   const AudioBuffer& first = input->mBuffers[0];
   const AudioBuffer* second = nullptr;
@@ -184,18 +199,20 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
   }
 
   // Input the system lost shows as a block that starts later than the
-  // previous one ended.
-  if (inputTime != nullptr && (inputTime->mFlags & kAudioTimeStampSampleTimeValid) != 0) {
-    const double start = inputTime->mSampleTime;
-    if (haveSampleTime_) {
-      const double missing = start - nextSampleTime_;
-      if (missing >= 0.5) {
-        pending_.lostBytes += std::uint64_t(std::llround(missing)) * format_.bytesPerFrame;
-      }
-    }
-    nextSampleTime_ = start + double(frames);
-    haveSampleTime_ = true;
+  // stream has got to.
+  if (!timeline_.hasOrigin()) timeline_.setOrigin(origin_.load(std::memory_order_acquire));
+  BlockTimes times;
+  if (inputTime != nullptr) {
+    times.sampleValid = (inputTime->mFlags & kAudioTimeStampSampleTimeValid) != 0;
+    times.sampleTime = inputTime->mSampleTime;
+    times.hostValid = (inputTime->mFlags & kAudioTimeStampHostTimeValid) != 0;
+    times.hostTime = inputTime->mHostTime;
   }
+  const std::uint64_t now =
+      inputTime != nullptr && !times.hostValid && clock_ != nullptr
+          ? clock_->AudioGetCurrentHostTime()
+          : 0;
+  pending_.lostBytes += timeline_.silenceBefore(times, frames, now) * format_.bytesPerFrame;
 
   // No room: the block becomes silence, written once the reader takes data
   // again. The silence owed joins the gap queue only in front of a block

@@ -5,8 +5,9 @@
 // reader that pauses for less than the ring holds loses nothing; beyond
 // that, the blocks that do not fit are replaced, once the writer can write
 // again, by as many frames of silence, so that the stream's length always
-// matches the time that passed. Input that the audio system reports lost (a
-// jump in the input sample time) is replaced by silence the same way.
+// matches the time that passed. Input that the audio system lost (see
+// capture_timeline.h for how the sample time and the host clock tell) is
+// replaced by silence the same way.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "audio/audio_system.h"
+#include "capture/capture_timeline.h"
 
 namespace corvela {
 
@@ -84,7 +86,20 @@ class CaptureStream {
   // non-blocking one-byte write that wakes a sleeping writer.
   void pushBlock(const AudioBufferList* input, const AudioTimeStamp* inputTime);
 
+  // Calls of the IO procedure so far, blocks or not: the progress the main
+  // thread watches. Any thread.
+  std::uint64_t callbackCount() const { return callbacks_.load(std::memory_order_relaxed); }
+
   // --- Main thread ---------------------------------------------------------
+  // The host clock that places blocks without a host time of their own.
+  // Before the writer starts; without one such blocks follow each other.
+  void setHostClock(AudioSystem* clock);
+  // Capture runs from this host time on: position 0 of the stream.
+  void markRunning(std::uint64_t hostTime);
+  // The recording was made again: the next block starts a new device
+  // timeline, placed by the host clock. Only while no IO procedure call
+  // can run (between a stop and the next start).
+  void restartTimeline();
   // Starts the writer thread; false when it cannot run.
   bool startWriter();
   // Once no IO procedure call can come any more: silence still owed goes
@@ -126,8 +141,10 @@ class CaptureStream {
 
   // Producer-only state.
   CaptureGap pending_{};      // silence owed before the next block
-  double nextSampleTime_ = 0;  // where the next block should start
-  bool haveSampleTime_ = false;
+  CaptureTimeline timeline_;
+  AudioSystem* clock_ = nullptr;
+  std::atomic<std::uint64_t> origin_{0};  // host time of position 0; 0 until running
+  std::atomic<std::uint64_t> callbacks_{0};
   std::uint64_t stallReleased_ = 0;  // ring bytes the writer had released when dropping began
 
   std::atomic<std::uint64_t> producedBytes_{0};   // audio and silence handed in
