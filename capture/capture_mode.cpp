@@ -166,9 +166,9 @@ enum class StepEnd {
 
 // Runs a step that may block on a thread of its own, while the main thread
 // waits for the stop signal. When the signal comes first, a step that ends
-// soon anyway is left to end; otherwise "info: stopping" goes out, a start
-// that blocks is stopped (again every 0.1 s, in case the start had not begun
-// to wait yet), and the step gets a short while to return.
+// soon anyway is left to end; otherwise a start that blocks is stopped
+// (again every 0.1 s, in case the start had not begun to wait yet), and the
+// step gets a short while to return.
 StepEnd runStep(CaptureRun& run, const std::function<bool()>& step, bool* result) {
   int fds[2];
   if (::pipe(fds) != 0) {
@@ -214,7 +214,6 @@ StepEnd runStep(CaptureRun& run, const std::function<bool()>& step, bool* result
     *result = *answer;
     return StepEnd::doneThenStop;
   }
-  writeStderrLine("info: stopping\n");
   run.stopRequested.store(true);
   const auto deadline =
       std::chrono::steady_clock::now() +
@@ -231,12 +230,15 @@ StepEnd runStep(CaptureRun& run, const std::function<bool()>& step, bool* result
   return StepEnd::stopped;
 }
 
-// The end after a stop signal once "info: stopping" is out: stop, destroy
-// in order, hand over what was recorded, "info: done".
+// The end after a stop signal: stop, destroy in order, hand over what was
+// recorded. The last two lines are "stopping" and "done": silence still owed
+// for a reader's stall is told before them, though the writer puts it out
+// during the drain.
 int finishStopped(CaptureRun& run) {
   const bool quiet = releaseCaptureObjects(run.audio, run.devices);
   CaptureStream* stream = run.stream;
   if (stream == nullptr) {
+    writeStderrLine("info: stopping\n");
     writeStderrLine("info: done\n");
     return 0;
   }
@@ -244,10 +246,13 @@ int finishStopped(CaptureRun& run) {
     // The procedure may still be called: the stream stays, and the writer
     // goes on with whatever comes.
     retain(run);
+    writeStderrLine("info: stopping\n");
     writeStderrLine("info: done\n");
     return 0;
   }
   stream->endInput();
+  stream->reportOwedSilence();
+  writeStderrLine("info: stopping\n");
   if (stream->waitUntilWritten(kDrainSeconds)) {
     writeStderrLine("info: done\n");
     return 0;
@@ -285,6 +290,7 @@ int finishFailed(CaptureRun& run) {
 [[noreturn]] void endAbandoned() {
   // A step is still blocked inside the audio system: the objects it made
   // are private to this process and go with it.
+  writeStderrLine("info: stopping\n");
   writeStderrLine("info: done\n");
   ::_exit(0);
 }
@@ -355,7 +361,6 @@ int runUntilStopped(CaptureRun& run) {
     }
     rearmWatch(audio, run.watch, chosen.stalled);
   }
-  writeStderrLine("info: stopping\n");
   return finishStopped(run);
 }
 
@@ -383,10 +388,7 @@ int runCaptureMode(AudioSystem& audio, bool isProbeMode, const PreflightLibrary&
   if (!started) return 1;
   run->stream->markRunning(audio.AudioGetCurrentHostTime());
   writeStderrLine("info: audio capture running \u2014 waiting for stop signal on stdin\n");
-  if (end == StepEnd::doneThenStop) {
-    writeStderrLine("info: stopping\n");
-    return finishStopped(*run);
-  }
+  if (end == StepEnd::doneThenStop) return finishStopped(*run);
   rearmWatch(audio, run->watch, false);
   return runUntilStopped(*run);
 }
