@@ -136,7 +136,6 @@ bool rebuildCapture(CaptureRun& run, const CaptureCheck& check) {
     run.streamLost = true;  // two procedures must never feed one stream
     return false;
   }
-  run.stream->restartTimeline();
   if (check.action == CaptureAction::rebuildNewTap) {
     (void)audio.AudioHardwareDestroyProcessTap(run.devices.tapID);
     run.devices.tapID = kAudioObjectUnknown;
@@ -146,6 +145,8 @@ bool rebuildCapture(CaptureRun& run, const CaptureCheck& check) {
   if (stopWanted(run) || !buildAggregate(audio, run.devices, check.target)) return false;
   if (!registerIOProc(audio, run.devices, captureIOProc, run.stream)) return false;
   if (stopWanted(run)) return false;
+  // Nothing calls the procedure yet; the new recording begins from here.
+  run.stream->restartTimeline(audio.AudioGetCurrentHostTime());
   const OSStatus status = startDevice(run);
   if (status != 0) {
     if (!stopWanted(run)) reportFailure("AudioDeviceStart", status);

@@ -174,7 +174,9 @@ void CaptureStream::markRunning(std::uint64_t hostTime) {
   origin_.store(hostTime, std::memory_order_release);
 }
 
-void CaptureStream::restartTimeline() { timeline_.restart(); }
+void CaptureStream::restartTimeline(std::uint64_t startHostTime) {
+  timeline_.restart(startHostTime);
+}
 
 void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp* inputTime) {
   callbacks_.fetch_add(1, std::memory_order_relaxed);
