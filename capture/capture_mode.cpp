@@ -355,7 +355,7 @@ int runUntilStopped(CaptureRun& run) {
     if (end == StepEnd::stopped) return finishStopped(run);
     if (end == StepEnd::doneThenStop && rebuilt) break;
     if (!rebuilt) {
-      if (chosen.stalled || chosen.action == CaptureAction::rebuildNewTap || run.streamLost) {
+      if (chosen.lost || run.streamLost) {
         writeStderrLine("error: audio device stopped working\n");
       }
       return finishFailed(run);
