@@ -2,15 +2,13 @@
 // acceptance kit's meeting-watch check (macOS, Core Audio): one IO procedure
 // on the default input device and one on the default output device (it plays
 // silence). Prints "running pid=<pid> input=<uid> output=<uid>" once both
-// run, then runs until SECONDS have passed or standard input ends, and then
-// prints "callbacks input=<n> output=<n>".
+// run, runs for SECONDS, and then prints "callbacks input=<n> output=<n>".
 //
 //   acceptance-duplex SECONDS
 //
 // The first run may make macOS ask whether the terminal may use the microphone.
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -103,14 +102,7 @@ int main(int argc, char** argv) {
     std::printf("running pid=%d input=%s output=%s\n", int(getpid()), uidOf(input).c_str(),
                 uidOf(output).c_str());
     std::fflush(stdout);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd in{0, POLLIN, 0};
-      if (poll(&in, 1, 100) > 0) {
-        char byte;
-        if (read(0, &byte, 1) <= 0) break;
-      }
-    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   }
   stop(outputIO);
   stop(inputIO);

@@ -186,7 +186,8 @@ run_breakages() {
       echo "breakage: $name: NOT CAUGHT (the check passed)"
       failed=1
     elif line="$(grep -m1 -E "$expected" "$copy/build.diagnostics")"; then
-      line="${line#"$copy/src/"}"
+      # ccache, when used, hands the compiler paths relative to the copy.
+      line="$(sed -E "s#^($copy/src/|(\.\./)+src/)##" <<<"$line")"
       echo "breakage: $name: caught: ${line:0:160}"
     else
       echo "breakage: $name: failed, but not with /$expected/:"
