@@ -182,20 +182,8 @@ int main(int argc, char** argv) {
     pollfd fds[2] = {{stdoutOpen ? out[0] : -1, POLLIN, 0}, {stderrOpen ? err[0] : -1, POLLIN, 0}};
     ::poll(fds, 2, 10);
     char buffer[65536];
-    if (stdoutOpen && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
-      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) {
-        stdoutOpen = false;
-        event("stdout-end bytes=" + std::to_string(bytes));
-      } else {
-        if (bytes == 0) {
-          firstByte = elapsed();
-          event("first-byte");
-        }
-        bytes += n;
-        if (::write(output, buffer, size_t(n)) != n) event("stdout file write failed");
-      }
-    }
+    // Standard error first: a line written before the data it announces is
+    // put before it in the timeline.
     if (stderrOpen && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
       const ssize_t n = ::read(err[0], buffer, sizeof buffer);
       if (n <= 0) {
@@ -211,6 +199,20 @@ int main(int argc, char** argv) {
             event("ready");
           }
         }
+      }
+    }
+    if (stdoutOpen && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) {
+        stdoutOpen = false;
+        event("stdout-end bytes=" + std::to_string(bytes));
+      } else {
+        if (bytes == 0) {
+          firstByte = elapsed();
+          event("first-byte");
+        }
+        bytes += n;
+        if (::write(output, buffer, size_t(n)) != n) event("stdout file write failed");
       }
     }
   }

@@ -96,7 +96,7 @@ check_system() {
     echo "macos-acceptance: this kit runs on a Mac" >&2
     exit 2
   fi
-  if [ "$(printf '%s\n14.2\n' "$version" | sort -V | head -1)" = 14.2 ]; then
+  if awk -v v="$version" 'BEGIN { split(v, n, "."); exit !(n[1] > 14 || (n[1] == 14 && n[2] >= 2)) }'; then
     row "macOS 14.2 or later" PASS "macOS $version ($(sw_vers -buildVersion)), $(uname -m)"
   else
     row "macOS 14.2 or later" FAIL "macOS $version: process taps need 14.2"
@@ -212,12 +212,15 @@ first_byte() {
 }
 
 tone_in_capture() {
-  local raw="$out/capture.raw" onset frequency level
+  local raw="$out/capture.raw" onset frequency level before figure
   onset="$(analyse "$raw" 0 999 onset)"
+  before="$(analyse "$raw" 0.3 1.7 peak_db)"
   frequency="$(analyse "$raw" 3.5 5.5 frequency)"
   level="$(analyse "$raw" 3.5 5.5 rms_db)"
-  local figure
-  figure="$frequency Hz at $level dBFS RMS (the file: -15.0); sound from $onset s in the stream, the tone began $(calc "$(event_time "$timeline" "action afplay") - $ready") s after capture running"
+  figure="$frequency Hz at $level dBFS RMS (the file: -15.0); peak before the tone $before dBFS; sound from $onset s in the stream, the tone began $(calc "$(event_time "$timeline" "action afplay") - $ready") s after capture running"
+  if [ "$(analyse "$raw" 0 999 peak_db)" = "-999.0" ]; then
+    figure="every sample is zero: System Audio Recording may not be allowed for the terminal; $figure"
+  fi
   if holds "($frequency - $tone_hz) ^ 2 <= 4 && $level > -50"; then
     row "tone in the captured audio" PASS "$figure"
   else
