@@ -210,6 +210,12 @@ failed=0
 for arch in arm64 x86_64; do
   check_arch "$src" "$arch" "$work/build-$arch" || failed=1
 done
+# The kit that runs these programs on a Mac must at least parse.
+if bash -n "$src/scripts/macos-acceptance.sh"; then
+  echo "acceptance kit: scripts/macos-acceptance.sh parses"
+else
+  failed=1
+fi
 if [ $failed -eq 0 ]; then
   universal "$work/build-arm64" "$work/build-x86_64" "$work/CorvelaAudioHelper" || failed=1
 fi
