@@ -29,10 +29,10 @@
 # --breakages copies the project once per deliberate breakage (a wrong
 # four-character code, a reordered stream description, a misspelt tap setter,
 # the Objective-C++ source without ARC, a name of ours that a Core Audio macro
-# takes over, a misspelt framework function, the property list section left
-# out), builds each copy for arm64, and fails unless every copy fails the
-# check with the diagnostic that breakage should cause: the check is known
-# to bite.
+# takes over, a misspelt framework function, a framework the code does not
+# use, the property list section left out), builds each copy for arm64, and
+# fails unless every copy fails the check with the diagnostic that breakage
+# should cause: the check is known to bite.
 #
 # Needs clang, cmake, make, python3, and LLVM's lld and binary tools (Debian:
 # lld and llvm, any version from 14 on; scripts/install-deps.sh installs them).
@@ -165,6 +165,7 @@ breakages=(
   "the tapping source without ARC|cmake/apple.cmake|s/:-fobjc-arc>/:>/|needs ARC"
   "a constant of ours named like a Core Audio macro|audio/audio_system.h|s/(inline constexpr const char\\* )kAggregateDeviceUIDKey( = \"uid\";\\n)/\$&\$1kAudioAggregateDeviceUIDKey\$2/|audio_system.h:[0-9]+:[0-9]+: error"
   "a misspelt framework function (AudioDeviceStrat), declared by hand|audio/coreaudio/coreaudio_audio_system.cpp|s/(#include <CoreAudio\\/AudioHardware.h>\\n)/\$1extern \"C\" OSStatus AudioDeviceStrat(AudioObjectID, AudioDeviceIOProcID);\\n/; s/::AudioDeviceStart\\(/::AudioDeviceStrat(/|_AudioDeviceStrat is left to run-time lookup"
+  "a framework linked that the code does not use (IOKit)|cmake/apple.cmake|s/\"-framework CoreAudio\"/\"-framework CoreAudio\" \"-framework IOKit\"/|links IOKit, which is not one of"
   "the property list section left out|cmake/apple.cmake|s/\\n *\"LINKER:-sectcreate,__TEXT,__info_plist,[^\\n]*\"\\)/)/|no __TEXT,__info_plist section"
 )
 
