@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/capture_stream.h"
+#include "capture/capture_watch.h"
 #include "capture/sample_rate_text.h"
 #include "platform/output.h"
 #include "platform/platform.h"
@@ -30,6 +31,7 @@ unsigned char stopBuf = 0;
 // What set-up learnt: the device the capture records, and the stream format
 // announced on standard error (absent when it could not be read).
 std::string gRecordedOutputUID;
+AudioObjectID gOutputDeviceID = kAudioObjectUnknown;  // the device the aggregate was built around
 std::optional<AudioStreamBasicDescription> gAnnouncedFormat;
 
 // How long the writer may go on handing over audio after the device stopped.
@@ -66,6 +68,7 @@ std::string readOutputDeviceUID(AudioSystem& audio) {
       propAddr(kAudioHardwarePropertyDefaultOutputDevice);
   (void)audio.AudioObjectGetPropertyData(kAudioObjectSystemObject, &defaultOutputPA, 0, nullptr,
                                          &outputDeviceSize, &outputDeviceID);
+  gOutputDeviceID = outputDeviceID;
 
   ScopedAudioString outputUIDRef;  // null reads as the empty string
   std::uint32_t outputUIDSize = sizeof(AudioStringRef);
@@ -177,6 +180,12 @@ int runUntilStopped(AudioSystem& audio, std::int32_t parentPid) {
     static auto* const retained = new std::vector<std::unique_ptr<CaptureStream>>;
     retained->push_back(std::move(streamOwner));
   };
+  CaptureWatch watch =
+      makeCaptureWatch(gAnnouncedFormat ? &*gAnnouncedFormat : nullptr, parentPid);
+  if (!prepareAggregateInput(audio, watch, stream, gAggregateDeviceID, gOutputDeviceID, gTapID)) {
+    releaseCaptureObjects(audio, false);
+    return 1;
+  }
 
   ioProc = captureIOProc;
   OSStatus status =
@@ -211,6 +220,7 @@ int runUntilStopped(AudioSystem& audio, std::int32_t parentPid) {
   wait.parentPid = parentPid;
   wait.stillHealthy = [&] {
     if (stream.outputFailed()) return false;
+    if (!checkCapture(audio, watch, stream, gTapID)) return false;
     followDefaultOutput(audio);
     return isDeviceAlive(audio);
   };
@@ -222,7 +232,7 @@ int runUntilStopped(AudioSystem& audio, std::int32_t parentPid) {
     if (outputFailed) {
       writeStderrLine(std::string("error: write to standard output failed: ") +
                       std::strerror(stream.outputError()) + "\n");
-    } else {
+    } else if (!watch.formatFailed) {
       writeStderrLine("error: audio device stopped working\n");
     }
     const bool quiet = releaseCaptureObjects(audio, true);

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "audio/audio_system.h"
+#include "capture/format_converter.h"
+#include "capture/tap_buffers.h"
 
 namespace corvela {
 
@@ -85,6 +87,18 @@ class CaptureStream {
   void pushBlock(const AudioBufferList* input, const AudioTimeStamp* inputTime);
 
   // --- Main thread ---------------------------------------------------------
+  // Where the tap's buffers lie in the IO procedure's input list; set before
+  // the device starts, after each aggregate build.
+  void setTapBuffers(TapBufferRange range);
+  // The format the tap delivers now. From the next block on, audio at
+  // another rate or channel count is converted to the announced format.
+  void setSourceFormat(double sampleRate, std::uint32_t channels);
+  // Whether a non-zero sample of the tap has arrived since the start.
+  bool audioArrived() const { return audioArrived_.load(std::memory_order_acquire); }
+  // The layout of the first input list the IO procedure got; null before.
+  const BufferLayoutSnapshot* firstCallbackLayout() const {
+    return firstLayoutReady_.load(std::memory_order_acquire) ? &firstLayout_ : nullptr;
+  }
   // Starts the writer thread; false when it cannot run.
   bool startWriter();
   // Once no IO procedure call can come any more: silence still owed goes
@@ -114,9 +128,22 @@ class CaptureStream {
   void reportGap(const CaptureGap& gap);
   void wakeWriter();
 
+  void takeSourceFormat();
+  TapBufferRange tapRange() const;
+
   int fd_;
   CaptureStreamFormat format_;
   ByteRing ring_;
+
+  // The tap's place and format, from the main thread.
+  std::atomic<std::uint64_t> tapRange_{0};  // first | count << 16 | listSize << 32
+  std::atomic<double> sourceRate_{0.0};
+  std::atomic<bool> sourceConverted_{false};
+  std::atomic<std::uint32_t> sourceGeneration_{0};
+  // What the IO thread saw.
+  std::atomic<bool> audioArrived_{false};
+  std::atomic<bool> firstLayoutReady_{false};
+  BufferLayoutSnapshot firstLayout_{};
 
   // Gaps the producer published, in stream order; a small SPSC queue.
   static constexpr std::size_t kGapSlots = 64;
@@ -129,6 +156,9 @@ class CaptureStream {
   double nextSampleTime_ = 0;  // where the next block should start
   bool haveSampleTime_ = false;
   std::uint64_t stallReleased_ = 0;  // ring bytes the writer had released when dropping began
+  std::uint32_t appliedGeneration_ = 0;
+  bool converting_ = false;
+  FormatConverter converter_;
 
   std::atomic<std::uint64_t> producedBytes_{0};   // audio and silence handed in
   std::atomic<std::uint64_t> deliveredBytes_{0};  // written to the output

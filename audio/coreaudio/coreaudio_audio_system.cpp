@@ -1,6 +1,7 @@
 // The Core Audio backend of AudioSystem, over Core Audio's C interface:
 // AudioObjectGetPropertyDataSize, AudioObjectGetPropertyData (with CFString
-// for the string properties), AudioHardwareDestroyAggregateDevice,
+// for the string properties), AudioObjectSetPropertyData (the notification
+// run loop only), AudioHardwareDestroyAggregateDevice,
 // AudioDeviceCreateIOProcID, AudioDeviceDestroyIOProcID, AudioDeviceStart and
 // AudioDeviceStop. The tap and the aggregate device are created in
 // coreaudio_tapping.mm. Built on Apple platforms only.
@@ -19,6 +20,7 @@
 #include "audio/audio_system.h"
 #include "audio/coreaudio/coreaudio_portable.h"
 #include "audio/coreaudio/coreaudio_tapping.h"
+#include "audio/property_copy.h"
 #include "platform/scoped_cf_ref.h"
 
 // The tool's types stand for the platform's: same sizes, same field offsets,
@@ -61,6 +63,10 @@ static_assert(corvela::kAudioHardwarePropertyProcessObjectList ==
 static_assert(corvela::kAudioDevicePropertyDeviceUID == ::kAudioDevicePropertyDeviceUID);
 static_assert(corvela::kAudioDevicePropertyDeviceIsAlive == ::kAudioDevicePropertyDeviceIsAlive);
 static_assert(corvela::kAudioTapPropertyFormat == ::kAudioTapPropertyFormat);
+static_assert(corvela::kAudioObjectPropertyScopeInput == ::kAudioObjectPropertyScopeInput);
+static_assert(corvela::kAudioHardwarePropertyRunLoop == ::kAudioHardwarePropertyRunLoop);
+static_assert(corvela::kAudioDevicePropertyStreamConfiguration ==
+              ::kAudioDevicePropertyStreamConfiguration);
 static_assert(corvela::kAudioProcessPropertyPID == ::kAudioProcessPropertyPID);
 static_assert(corvela::kAudioProcessPropertyBundleID == ::kAudioProcessPropertyBundleID);
 static_assert(corvela::kAudioProcessPropertyIsRunningInput == ::kAudioProcessPropertyIsRunningInput);
@@ -79,7 +85,8 @@ static_assert(corvela::kAudioHardwareNoError == ::kAudioHardwareNoError &&
               corvela::kAudioHardwareBadDeviceError == ::kAudioHardwareBadDeviceError);
 static_assert(corvela::kAudioFormatLinearPCM == ::kAudioFormatLinearPCM &&
               corvela::kAudioFormatFlagIsFloat == ::kAudioFormatFlagIsFloat &&
-              corvela::kAudioFormatFlagIsPacked == ::kAudioFormatFlagIsPacked);
+              corvela::kAudioFormatFlagIsPacked == ::kAudioFormatFlagIsPacked &&
+              corvela::kAudioFormatFlagIsNonInterleaved == ::kAudioFormatFlagIsNonInterleaved);
 
 namespace corvela {
 namespace {
@@ -197,12 +204,22 @@ class CoreAudioSystem final : public AudioSystem {
     return kAudioHardwareUnknownPropertyError;
   }
 
-  // The aggregate device stays on the output device it was built around: a
-  // change of the default output leaves capture as it was, and the death of
-  // that device ends it.
-  OSStatus AudioObjectSetPropertyData(AudioObjectID, const AudioObjectPropertyAddress*,
-                                      std::uint32_t, const void*, std::uint32_t,
-                                      const void*) override {
+  // Only the notification run loop is ever set: to null, so that the HAL
+  // runs its notifications on a thread of its own. The aggregate device
+  // stays on the output device it was built around: a change of the default
+  // output leaves capture as it was, and the death of that device ends it.
+  OSStatus AudioObjectSetPropertyData(AudioObjectID object,
+                                      const AudioObjectPropertyAddress* address,
+                                      std::uint32_t qualifierDataSize, const void* qualifierData,
+                                      std::uint32_t dataSize, const void* data) override {
+    if (address == nullptr) return kAudioHardwareIllegalOperationError;
+    if (isDetachFromRunLoop(object, *address, dataSize, data)) {
+      static_assert(sizeof(CFRunLoopRef) == sizeof(void*));
+      const CFRunLoopRef noRunLoop = nullptr;
+      const ::AudioObjectPropertyAddress platform = platformAddress(*address);
+      return ::AudioObjectSetPropertyData(::kAudioObjectSystemObject, &platform, qualifierDataSize,
+                                          qualifierData, sizeof noRunLoop, &noRunLoop);
+    }
     return kAudioHardwareUnsupportedOperationError;
   }
 
