@@ -246,16 +246,21 @@ int runUntilStopped(AudioSystem& audio, std::int32_t parentPid) {
     return 1;
   }
 
-  writeStderrLine("info: stopping\n");
+  // The last two lines of a stop are "stopping" and "done": silence still
+  // owed for a reader's stall is told before them, though the writer puts it
+  // out during the drain.
   const bool quiet = releaseCaptureObjects(audio, true);
   if (!quiet) {
     // The procedure may still be called: the stream stays, and the writer
     // goes on with whatever comes.
     retain();
+    writeStderrLine("info: stopping\n");
     writeStderrLine("info: done\n");
     return 0;
   }
   stream.endInput();
+  stream.reportOwedSilence();
+  writeStderrLine("info: stopping\n");
   if (stream.waitUntilWritten(kDrainSeconds)) {
     writeStderrLine("info: done\n");
     return 0;

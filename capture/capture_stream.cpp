@@ -232,6 +232,10 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
   SourceBlock source;  // what the converter takes, when the tap's format changed
   std::size_t bytes = 0;
   std::size_t frames = 0;  // on the tap's timeline
+  // The frame as written: one buffer goes out as delivered, two as
+  // interleaved 32-bit float pairs, whatever the announced format says; a
+  // converted block in the announced format.
+  std::uint32_t frameBytes = format_.bytesPerFrame;
   if (converting_) {
     source = sourceBlockOf(tap.buffers, tap.count);
     frames = source.frames;
@@ -249,8 +253,11 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
     if (first.mData == nullptr || second->mData == nullptr) return;
     frames = std::min(first.mDataByteSize, second->mDataByteSize) / sizeof(float);
     if (frames == 0) return;
-    bytes = 2 * frames * sizeof(float);
+    frameBytes = 2 * sizeof(float);
+    bytes = frames * frameBytes;
   }
+
+  pending_.frameBytes = frameBytes;
 
   // Input the system lost shows as a block that starts later than the
   // previous one ended.
@@ -259,8 +266,11 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
     if (haveSampleTime_) {
       const double missing = start - nextSampleTime_;
       if (missing >= 0.5) {
+        // Silence in whole frames of the layout being written, so that the
+        // channels stay in place after it; converted audio counts in frames
+        // of the announced rate.
         const double scale = converting_ ? converter_.outputPerInput() : 1.0;
-        pending_.lostBytes += std::uint64_t(std::llround(missing * scale)) * format_.bytesPerFrame;
+        pending_.lostBytes += std::uint64_t(std::llround(missing * scale)) * frameBytes;
       }
     }
     nextSampleTime_ = start + double(frames);
@@ -359,14 +369,29 @@ bool CaptureStream::writeOut(const void* data, std::size_t size) {
   return true;
 }
 
-void CaptureStream::reportGap(const CaptureGap& gap) {
+void CaptureStream::reportGap(std::uint64_t index, const CaptureGap& gap) {
+  std::lock_guard lock(reportMutex_);
+  if (index < reportedGaps_) return;
+  reportedGaps_ = index + 1;
+  printGapLines(gap);
+}
+
+void CaptureStream::reportOwedSilence() {
+  std::lock_guard lock(reportMutex_);
+  // Gaps from the writer's position on stay in their slots until it passes
+  // them, and it passes a gap only after reporting it.
+  const std::uint64_t head = gapHead_.load(std::memory_order_acquire);
+  for (; reportedGaps_ < head; ++reportedGaps_) printGapLines(gaps_[reportedGaps_ % kGapSlots]);
+}
+
+void CaptureStream::printGapLines(const CaptureGap& gap) {
   if (abandoned_.load()) return;
   if (gap.lostBytes != 0) {
-    writeStderrLine("info: " + secondsText(secondsOf(gap.lostBytes)) +
+    writeStderrLine("info: " + secondsText(double(gap.lostBytes) / gap.frameBytes / format_.sampleRate) +
                     " s of audio lost by the audio system; silence written in its place\n");
   }
   if (gap.droppedBytes != 0) {
-    writeStderrLine("info: " + secondsText(secondsOf(gap.droppedBytes)) +
+    writeStderrLine("info: " + secondsText(double(gap.droppedBytes) / gap.frameBytes / format_.sampleRate) +
                     " s of audio dropped (standard output not read in time); silence written "
                     "in its place\n");
   }
@@ -376,7 +401,13 @@ void CaptureStream::writerLoop() {
   static const std::uint8_t kSilence[kWriteChunkBytes] = {};
   for (;;) {
     if (failed_.load() || abandoned_.load()) break;
-    // The ring first: a gap published before these bytes is then visible too.
+    // The end of input before the ring: input ends only after the last block
+    // and gap were published, so once it reads as ended, an empty ring and
+    // gap queue really are the end. Read the other way round, a last block
+    // published between the two reads would be left behind.
+    const bool inputEnded = inputEnded_.load(std::memory_order_seq_cst);
+    if (writerCheckHook) writerCheckHook();
+    // The ring before the gaps: a gap published before these bytes is then visible too.
     std::size_t readable = ring_.readable();
     const std::uint64_t gapTail = gapTail_.load(std::memory_order_relaxed);
     const bool haveGap = gapTail != gapHead_.load(std::memory_order_acquire);
@@ -391,7 +422,7 @@ void CaptureStream::writerLoop() {
           left -= size;
         }
         if (left > 0) break;
-        reportGap(gap);
+        reportGap(gapTail, gap);
         gapTail_.store(gapTail + 1, std::memory_order_release);
         continue;
       }
@@ -405,7 +436,7 @@ void CaptureStream::writerLoop() {
       ring_.release(size);
       continue;
     }
-    if (!haveGap && inputEnded_.load()) break;
+    if (!haveGap && inputEnded) break;
 
     // Asleep until woken: the producer writes a byte only when it sees the
     // flag, the main thread when the input ends. A byte left over from a

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "audio/audio_system.h"
@@ -55,6 +57,7 @@ struct CaptureGap {
   std::uint64_t position = 0;        // ring bytes published before it
   std::uint64_t droppedBytes = 0;    // the reader did not take the audio in time
   std::uint64_t lostBytes = 0;       // the audio system lost the input
+  std::uint32_t frameBytes = 8;      // of the layout written around it
 };
 
 // What the stream knows of the announced format.
@@ -104,6 +107,10 @@ class CaptureStream {
   // Once no IO procedure call can come any more: silence still owed goes
   // after the last block, and the writer ends when all is written.
   void endInput();
+  // Prints the line of each stretch of silence handed to the stream that
+  // the writer has not reported yet, so that a stop can say it before its
+  // own last lines; the writer then does not report it again.
+  void reportOwedSilence();
   // Waits up to `seconds` for the writer to write everything. True when it did.
   bool waitUntilWritten(double seconds);
   // Tells the writer, should it ever return from a write, to write and say
@@ -121,11 +128,17 @@ class CaptureStream {
   // A descriptor that turns readable when standard output failed; -1: none.
   int failureWakeFd() const { return failureWake_[0]; }
 
+  // For tests: runs on the writer thread each time round its loop, after it
+  // read whether the input ended and before it looks at the ring. Set before
+  // startWriter.
+  std::function<void()> writerCheckHook;
+
  private:
   void publishGap();
   void writerLoop();
   bool writeOut(const void* data, std::size_t size);
-  void reportGap(const CaptureGap& gap);
+  void reportGap(std::uint64_t index, const CaptureGap& gap);
+  void printGapLines(const CaptureGap& gap);
   void wakeWriter();
 
   void takeSourceFormat();
@@ -159,6 +172,11 @@ class CaptureStream {
   std::uint32_t appliedGeneration_ = 0;
   bool converting_ = false;
   FormatConverter converter_;
+
+  // Gaps whose lines are out, by index in the gap queue; the writer and the
+  // main thread both report, the first one to come tells.
+  std::mutex reportMutex_;
+  std::uint64_t reportedGaps_ = 0;
 
   std::atomic<std::uint64_t> producedBytes_{0};   // audio and silence handed in
   std::atomic<std::uint64_t> deliveredBytes_{0};  // written to the output

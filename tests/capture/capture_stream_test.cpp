@@ -266,6 +266,67 @@ TEST(CaptureStream, AJumpOfTheInputSampleTimeBecomesSilenceOfItsLength) {
             "info: 1.50 s of audio lost by the audio system; silence written in its place\n");
 }
 
+// Two-buffer blocks always go out as 8-byte frames, whatever frame the tap
+// announced: silence for lost input must be whole frames of that layout, or
+// left and right trade places after it. A jump of a single frame counts too.
+TEST(CaptureStream, SilenceForLostTwoBufferInputKeepsTheChannelsInPlace) {
+  SmallPipe pipe;
+  testing::RedirectedStdStreams streams("");
+  CaptureStream stream(pipe.fds[1], CaptureStreamFormat{100.0, 4});  // announced mono
+  ReaderGoesFirst readerGoesFirst{pipe};
+  ASSERT_TRUE(stream.startWriter());
+  struct Step {
+    double sampleTime;
+    std::size_t silentFrames;  // expected before the block
+  };
+  const Step steps[] = {{0, 0}, {10, 0}, {21, 1}, {181, 150}, {191, 0}};
+  std::string expected;
+  for (const Step& step : steps) {
+    const std::vector<float> left(10, 0.25f + float(step.sampleTime));
+    const std::vector<float> right(10, -0.5f - float(step.sampleTime));
+    std::vector<unsigned char> storage(audioBufferListByteSize(2));
+    auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
+    list->mNumberBuffers = 2;
+    list->mBuffers[0] = {1, 40, const_cast<float*>(left.data())};
+    list->mBuffers[1] = {1, 40, const_cast<float*>(right.data())};
+    const AudioTimeStamp time = sampleTime(step.sampleTime);
+    captureIOProc(0, nullptr, list, &time, nullptr, nullptr, &stream);
+    expected.append(8 * step.silentFrames, '\0');
+    for (int i = 0; i < 10; ++i) {
+      expected.append(reinterpret_cast<const char*>(&left[0]), 4);
+      expected.append(reinterpret_cast<const char*>(&right[0]), 4);
+    }
+  }
+  stream.endInput();
+  const std::string out = pipe.readAtLeast(expected.size());
+  EXPECT_TRUE(stream.waitUntilWritten(2.0));
+  streams.finish();
+  EXPECT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(out == expected) << "the frames after a stretch of silence are out of place";
+  EXPECT_EQ(streams.err,
+            "info: 0.01 s of audio lost by the audio system; silence written in its place\n"
+            "info: 1.50 s of audio lost by the audio system; silence written in its place\n");
+}
+
+// The writer must not take "nothing in the ring" and "input ended" from two
+// different moments: a last block published and the input ended between its
+// two looks would be left behind. The hook puts both exactly there.
+TEST(CaptureStream, ALastBlockPublishedAsTheInputEndsIsStillWritten) {
+  SmallPipe pipe;
+  CaptureStream stream(pipe.fds[1], kSlowFormat);
+  ReaderGoesFirst readerGoesFirst{pipe};
+  bool fired = false;
+  stream.writerCheckHook = [&] {
+    if (fired) return;
+    fired = true;
+    deliver(stream, 7);
+    stream.endInput();
+  };
+  ASSERT_TRUE(stream.startWriter());
+  EXPECT_TRUE(stream.waitUntilWritten(5.0)) << stream.undeliveredBytes() << " bytes left behind";
+  EXPECT_EQ(secondsOf(pipe.drain()), (std::vector<int>{7}));
+}
+
 TEST(CaptureStream, WriterGivenBoundedTimeCountsWhatItCouldNotDeliver) {
   SmallPipe pipe;
   CaptureStream stream(pipe.fds[1], kSlowFormat);

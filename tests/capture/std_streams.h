@@ -91,4 +91,11 @@ inline std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+// The lines again as one text, for a failure's message.
+inline std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line;
+  return text;
+}
+
 }  // namespace corvela::testing
