@@ -85,6 +85,7 @@ void SimulatedAudioSystem::setDefaultOutputDevice(AudioObjectID deviceID,
 void SimulatedAudioSystem::setDevicesAlive(bool alive) { devicesAlive_ = alive; }
 
 void SimulatedAudioSystem::setTapFormat(const AudioStreamBasicDescription& format) {
+  std::lock_guard lock(mutex_);
   tapFormat_ = format;
 }
 
@@ -192,6 +193,7 @@ const SimulatedAudioSystem::DeviceInputs* SimulatedAudioSystem::inputsOfDevice(
 // The tap's buffers as its format lays them out: one interleaved buffer, or
 // one buffer per channel.
 std::vector<std::uint32_t> SimulatedAudioSystem::tapBufferChannels() const {
+  std::lock_guard lock(mutex_);
   const std::uint32_t channels = std::max<std::uint32_t>(tapFormat_.mChannelsPerFrame, 1);
   if ((tapFormat_.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0) {
     return std::vector<std::uint32_t>(channels, 1);
@@ -199,8 +201,18 @@ std::vector<std::uint32_t> SimulatedAudioSystem::tapBufferChannels() const {
   return {channels};
 }
 
-OSStatus SimulatedAudioSystem::countRead() {
+std::size_t SimulatedAudioSystem::readCount(AudioObjectPropertySelector selector) const {
+  std::lock_guard lock(mutex_);
+  const auto found = readCounts_.find(selector);
+  return found == readCounts_.end() ? 0 : found->second;
+}
+
+OSStatus SimulatedAudioSystem::countRead(AudioObjectPropertySelector selector) {
   ++propertyReads_;
+  {
+    std::lock_guard lock(mutex_);
+    ++readCounts_[selector];
+  }
   return runLoopRequired_ && !runLoopDetached_ ? kAudioHardwareNotRunningError
                                                : kAudioHardwareNoError;
 }
@@ -209,7 +221,7 @@ OSStatus SimulatedAudioSystem::AudioObjectGetPropertyDataSize(
     AudioObjectID object, const AudioObjectPropertyAddress* address, std::uint32_t,
     const void*, std::uint32_t* outDataSize) {
   if (address == nullptr || outDataSize == nullptr) return kAudioHardwareIllegalOperationError;
-  if (OSStatus status = countRead()) return status;
+  if (OSStatus status = countRead(address->mSelector)) return status;
   auto failure = sizeFailures_.find({object, address->mSelector});
   if (failure != sizeFailures_.end()) return failure->second;
 
@@ -270,7 +282,7 @@ OSStatus SimulatedAudioSystem::AudioObjectGetPropertyData(
     AudioObjectID object, const AudioObjectPropertyAddress* address, std::uint32_t,
     const void*, std::uint32_t* ioDataSize, void* outData) {
   if (address == nullptr) return kAudioHardwareIllegalOperationError;
-  if (OSStatus status = countRead()) return status;
+  if (OSStatus status = countRead(address->mSelector)) return status;
   auto failure = readFailures_.find({object, address->mSelector});
   if (failure != readFailures_.end()) return failure->second;
   if (address->mSelector == kAudioDevicePropertyStreamConfiguration && isDevice(object)) {
@@ -315,6 +327,7 @@ OSStatus SimulatedAudioSystem::readValue(AudioObjectID object,
   }
   if (liveTaps_.count(object) != 0) {
     if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
+    std::lock_guard lock(mutex_);
     return copyPropertyValue(tapFormat_, ioDataSize, outData);
   }
   if (isDevice(object)) {

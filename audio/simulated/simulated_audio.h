@@ -143,6 +143,9 @@ class SimulatedAudioSystem final : public AudioSystem {
   // values) came before the first such set.
   bool runLoopDetached() const { return runLoopDetached_; }
   std::uint64_t readsBeforeRunLoopDetached() const { return readsBeforeDetach_; }
+  // How many times a selector was read (sizes and values), from any thread;
+  // tests wait on it for the tool's periodic checks.
+  std::size_t readCount(AudioObjectPropertySelector selector) const;
   std::size_t liveTapCount() const { return liveTaps_.size(); }
   std::size_t liveAggregateDeviceCount() const { return liveAggregates_.size(); }
   bool isRunning() const;
@@ -195,7 +198,7 @@ class SimulatedAudioSystem final : public AudioSystem {
   std::vector<std::uint32_t> tapBufferChannels() const;
   OSStatus inputConfiguration(AudioObjectID object, AudioObjectPropertyScope scope,
                               std::vector<std::uint32_t>* channels) const;
-  OSStatus countRead();
+  OSStatus countRead(AudioObjectPropertySelector selector);
 
   std::vector<SimulatedProcess> processes_;
   // (object id, entry) sorted by id, the first entry of an id only.
@@ -209,6 +212,7 @@ class SimulatedAudioSystem final : public AudioSystem {
   bool runLoopRequired_ = false;
   bool runLoopDetached_ = false;
   std::uint64_t propertyReads_ = 0;
+  std::map<AudioObjectPropertySelector, std::size_t> readCounts_;  // guarded by mutex_
   std::uint64_t readsBeforeDetach_ = 0;
 
   std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, OSStatus> readFailures_;
