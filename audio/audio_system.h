@@ -24,10 +24,12 @@
 //   which the backend calls on a thread of its own between AudioDeviceStart
 //   and the return of AudioDeviceStop. AudioDeviceStop returns only once no
 //   call of the IO procedure is running or will start.
-// - The IO procedure's input time stamp, when the backend gives one, carries
-//   a valid sample time: the position of the block's first frame on the
-//   device's timeline. A jump beyond the previous block's end means the
-//   system lost that much input.
+// - The IO procedure's input time stamp, when the backend gives one, says in
+//   mFlags which of its times are valid. The sample time is the position of
+//   the block's first frame on the device's timeline: a jump beyond the
+//   previous block's end means the system lost input, but a timeline may
+//   also be reset, and a new device starts one of its own. The host time is
+//   when the block's first frame was recorded, on the host clock.
 // - The host clock (AudioGetCurrentHostTime, AudioGetHostClockFrequency) is
 //   machine-wide and monotonic; an input time stamp that carries
 //   kAudioTimeStampHostTimeValid gives the block's host time on that clock.
@@ -40,9 +42,21 @@
 //   thread of its own instead of the main thread's run loop (which the tool
 //   never runs). A backend without such notifications accepts it.
 // - AudioObjectSetPropertyData of 'amst' on an aggregate device takes an
-//   AudioStringRef (8 bytes) with the UID of its new main sub-device; a
-//   running IO procedure goes on from that device. A backend that cannot
-//   change it answers kAudioHardwareUnsupportedOperationError.
+//   AudioStringRef (8 bytes) with the UID of another output device; where the
+//   backend can, a running IO procedure goes on recording that device, and
+//   the call answers 0. A backend that cannot move what the aggregate
+//   records (on Core Audio the main sub-device only names the clock among
+//   the sub-devices the aggregate was built with) answers
+//   kAudioHardwareUnsupportedOperationError; the caller then builds a new
+//   aggregate device around the other device.
+// - A device that went away, and every object after the audio server
+//   restarted, may answer reads and calls with kAudioHardwareBadObjectError
+//   or kAudioHardwareBadDeviceError: the object is gone, whatever its last
+//   answer was. A stop or a destroy that answers one of them leaves no IO
+//   procedure running.
+// - AudioDeviceStart may block (Core Audio's tap auto-start may hold it
+//   until a tapped process plays). While it blocks, AudioDeviceStop of the
+//   same procedure may come from another thread; the start then returns.
 #pragma once
 
 #include <cstddef>
@@ -82,6 +96,8 @@ constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultOutputDevice 
     fourCharCode("dOut");  // system: AudioObjectID
 constexpr AudioObjectPropertySelector kAudioHardwarePropertyProcessObjectList =
     fourCharCode("prs#");  // system: AudioObjectID[]
+constexpr AudioObjectPropertySelector kAudioHardwarePropertyServiceRestarted =
+    fourCharCode("srst");  // system: std::uint32_t, changes when the audio server restarted
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID =
     fourCharCode("uid ");  // device: AudioStringRef
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive =
@@ -94,6 +110,8 @@ constexpr AudioObjectPropertySelector kAudioHardwarePropertyRunLoop =
     fourCharCode("rnlp");  // system: a run-loop reference, set to null only
 constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamConfiguration =
     fourCharCode("slay");  // device, input scope: AudioBufferList without data
+constexpr AudioObjectPropertySelector kAudioAggregateDevicePropertyActiveSubDeviceList =
+    fourCharCode("agrp");  // aggregate device: AudioObjectID[], the sub-devices that work
 constexpr AudioObjectPropertySelector kAudioProcessPropertyPID =
     fourCharCode("ppid");  // process: std::int32_t
 constexpr AudioObjectPropertySelector kAudioProcessPropertyBundleID =

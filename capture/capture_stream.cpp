@@ -121,6 +121,7 @@ CaptureStream::CaptureStream(int fd, CaptureStreamFormat format, double bufferSe
     : fd_(fd),
       format_(format),
       ring_(std::size_t(std::ceil(bufferSeconds * format.sampleRate)) * format.bytesPerFrame),
+      timeline_(format.sampleRate, 1e9),
       converter_(format.sampleRate, format.bytesPerFrame / std::uint32_t(sizeof(float))) {
   makePipe(writerWake_, true);
   makePipe(failureWake_, true);
@@ -163,6 +164,19 @@ void CaptureStream::publishGap() {
   pending_ = CaptureGap{};
 }
 
+void CaptureStream::setHostClock(AudioSystem* clock) {
+  clock_ = clock;
+  if (clock != nullptr) {
+    timeline_ = CaptureTimeline(format_.sampleRate, clock->AudioGetHostClockFrequency());
+  }
+}
+
+void CaptureStream::markRunning(std::uint64_t hostTime) {
+  origin_.store(hostTime, std::memory_order_release);
+}
+
+void CaptureStream::restartTimeline() { timeline_.restart(); }
+
 void CaptureStream::setTapBuffers(TapBufferRange range) {
   tapRange_.store(std::uint64_t(range.first & 0xFFFF) | std::uint64_t(range.count & 0xFFFF) << 16 |
                       std::uint64_t(range.listSize) << 32,
@@ -183,13 +197,18 @@ void CaptureStream::setSourceFormat(double sampleRate, std::uint32_t channels) {
   sourceGeneration_.fetch_add(1, std::memory_order_release);
 }
 
-// A new source format starts the converter over, between two blocks.
+// A new source format starts the converter over, between two blocks. The
+// device's sample times are then in frames of the source's rate: the
+// stream's timeline counts them in its own from here.
 void CaptureStream::takeSourceFormat() {
   const std::uint32_t generation = sourceGeneration_.load(std::memory_order_acquire);
   if (generation == appliedGeneration_) return;
   appliedGeneration_ = generation;
+  const bool wasConverting = converting_;
   converting_ = sourceConverted_.load(std::memory_order_relaxed);
+  if (converting_ != wasConverting) timeline_.restart();
   if (converting_) converter_.restart(sourceRate_.load(std::memory_order_relaxed));
+  haveSourceSample_ = false;
 }
 
 namespace {
@@ -216,6 +235,7 @@ bool holdsSound(const TapBuffers& tap) {
 }  // namespace
 
 void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp* inputTime) {
+  callbacks_.fetch_add(1, std::memory_order_relaxed);
   if (!firstLayoutReady_.load(std::memory_order_relaxed)) {
     firstLayout_ = snapshotOf(input);
     firstLayoutReady_.store(true, std::memory_order_release);
@@ -231,16 +251,16 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
   const AudioBuffer* second = nullptr;
   SourceBlock source;  // what the converter takes, when the tap's format changed
   std::size_t bytes = 0;
-  std::size_t frames = 0;  // on the tap's timeline
+  std::size_t frames = 0;  // as written
   // The frame as written: one buffer goes out as delivered, two as
   // interleaved 32-bit float pairs, whatever the announced format says; a
   // converted block in the announced format.
   std::uint32_t frameBytes = format_.bytesPerFrame;
   if (converting_) {
     source = sourceBlockOf(tap.buffers, tap.count);
-    frames = source.frames;
-    if (frames == 0) return;
-    bytes = converter_.outputFrames(frames) * format_.bytesPerFrame;
+    if (source.frames == 0) return;
+    frames = converter_.outputFrames(source.frames);
+    bytes = frames * format_.bytesPerFrame;
   } else if (tap.count == 1) {
     if (first.mData == nullptr || first.mDataByteSize == 0) return;
     bytes = first.mDataByteSize;
@@ -260,22 +280,33 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
   pending_.frameBytes = frameBytes;
 
   // Input the system lost shows as a block that starts later than the
-  // previous one ended.
-  if (inputTime != nullptr && (inputTime->mFlags & kAudioTimeStampSampleTimeValid) != 0) {
-    const double start = inputTime->mSampleTime;
-    if (haveSampleTime_) {
-      const double missing = start - nextSampleTime_;
-      if (missing >= 0.5) {
-        // Silence in whole frames of the layout being written, so that the
-        // channels stay in place after it; converted audio counts in frames
-        // of the announced rate.
-        const double scale = converting_ ? converter_.outputPerInput() : 1.0;
-        pending_.lostBytes += std::uint64_t(std::llround(missing * scale)) * frameBytes;
-      }
-    }
-    nextSampleTime_ = start + double(frames);
-    haveSampleTime_ = true;
+  // stream has got to. Its silence comes in whole frames of the layout being
+  // written, so that the channels stay in place after it.
+  if (!timeline_.hasOrigin()) timeline_.setOrigin(origin_.load(std::memory_order_acquire));
+  BlockTimes times;
+  if (inputTime != nullptr) {
+    times.sampleValid = (inputTime->mFlags & kAudioTimeStampSampleTimeValid) != 0;
+    times.sampleTime = inputTime->mSampleTime;
+    times.hostValid = (inputTime->mFlags & kAudioTimeStampHostTimeValid) != 0;
+    times.hostTime = inputTime->mHostTime;
   }
+  if (converting_ && times.sampleValid) {
+    // The device counts frames of the source's rate; the stream's timeline
+    // counts its own. A contiguous source stays contiguous, and a jump
+    // keeps its length in time.
+    const double jump = haveSourceSample_ ? times.sampleTime - nextSourceSample_ : 0.0;
+    const double scaled = haveSourceSample_ ? nextScaledSample_ + jump * converter_.outputPerInput()
+                                            : times.sampleTime * converter_.outputPerInput();
+    nextSourceSample_ = times.sampleTime + double(source.frames);
+    nextScaledSample_ = scaled + double(frames);
+    haveSourceSample_ = true;
+    times.sampleTime = scaled;
+  }
+  const std::uint64_t now =
+      inputTime != nullptr && !times.hostValid && clock_ != nullptr
+          ? clock_->AudioGetCurrentHostTime()
+          : 0;
+  pending_.lostBytes += timeline_.silenceBefore(times, frames, now) * frameBytes;
 
   // No room: the block becomes silence, written once the reader takes data
   // again. The silence owed joins the gap queue only in front of a block

@@ -5,8 +5,9 @@
 // reader that pauses for less than the ring holds loses nothing; beyond
 // that, the blocks that do not fit are replaced, once the writer can write
 // again, by as many frames of silence, so that the stream's length always
-// matches the time that passed. Input that the audio system reports lost (a
-// jump in the input sample time) is replaced by silence the same way.
+// matches the time that passed. Input that the audio system lost (see
+// capture_timeline.h for how the sample time and the host clock tell) is
+// replaced by silence the same way.
 #pragma once
 
 #include <array>
@@ -21,6 +22,7 @@
 #include "audio/audio_system.h"
 #include "capture/format_converter.h"
 #include "capture/tap_buffers.h"
+#include "capture/capture_timeline.h"
 
 namespace corvela {
 
@@ -89,6 +91,10 @@ class CaptureStream {
   // non-blocking one-byte write that wakes a sleeping writer.
   void pushBlock(const AudioBufferList* input, const AudioTimeStamp* inputTime);
 
+  // Calls of the IO procedure so far, blocks or not: the progress the main
+  // thread watches. Any thread.
+  std::uint64_t callbackCount() const { return callbacks_.load(std::memory_order_relaxed); }
+
   // --- Main thread ---------------------------------------------------------
   // Where the tap's buffers lie in the IO procedure's input list; set before
   // the device starts, after each aggregate build.
@@ -102,6 +108,15 @@ class CaptureStream {
   const BufferLayoutSnapshot* firstCallbackLayout() const {
     return firstLayoutReady_.load(std::memory_order_acquire) ? &firstLayout_ : nullptr;
   }
+  // The host clock that places blocks without a host time of their own.
+  // Before the writer starts; without one such blocks follow each other.
+  void setHostClock(AudioSystem* clock);
+  // Capture runs from this host time on: position 0 of the stream.
+  void markRunning(std::uint64_t hostTime);
+  // The recording was made again: the next block starts a new device
+  // timeline, placed by the host clock. Only while no IO procedure call
+  // can run (between a stop and the next start).
+  void restartTimeline();
   // Starts the writer thread; false when it cannot run.
   bool startWriter();
   // Once no IO procedure call can come any more: silence still owed goes
@@ -166,12 +181,17 @@ class CaptureStream {
 
   // Producer-only state.
   CaptureGap pending_{};      // silence owed before the next block
-  double nextSampleTime_ = 0;  // where the next block should start
-  bool haveSampleTime_ = false;
+  CaptureTimeline timeline_;
+  AudioSystem* clock_ = nullptr;
+  std::atomic<std::uint64_t> origin_{0};  // host time of position 0; 0 until running
+  std::atomic<std::uint64_t> callbacks_{0};
   std::uint64_t stallReleased_ = 0;  // ring bytes the writer had released when dropping began
   std::uint32_t appliedGeneration_ = 0;
   bool converting_ = false;
   FormatConverter converter_;
+  bool haveSourceSample_ = false;  // while converting: the device's timeline and ours
+  double nextSourceSample_ = 0;
+  double nextScaledSample_ = 0;
 
   // Gaps whose lines are out, by index in the gap queue; the writer and the
   // main thread both report, the first one to come tells.

@@ -6,10 +6,18 @@
 // come back shorter than its size promised, and every create, register,
 // start or stop call can fail with a chosen status.
 //
+// It can also act out what a Mac may do where the platform's headers leave
+// the behaviour open: an output device that vanishes while the aggregate
+// device built on it lives on, an audio server restart after which every old
+// object answers '!obj', an aggregate device whose main sub-device cannot be
+// moved ('amst' failing with 'unop'), and a device start that blocks until
+// audio plays.
+//
 // Threads: everything but the IO procedure runs on the caller's thread. After
 // AudioDeviceStart a thread of the simulator's own calls the IO procedure once
 // for every queued block, in queue order, and waits for more blocks until
-// AudioDeviceStop, which joins it.
+// AudioDeviceStop, which joins it. AudioDeviceStop may also come from another
+// thread while a blocking AudioDeviceStart waits.
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,10 +86,27 @@ class SimulatedAudioSystem final : public AudioSystem {
 
   // The default output device; a device id of 0 means none. A uid of nullopt
   // makes the device's 'uid ' read succeed without a string. May change
-  // while capture runs, as when the user picks other speakers.
+  // while capture runs, as when the user picks other speakers; a device once
+  // named stays present (and answers reads) until removed.
   void setDefaultOutputDevice(AudioObjectID deviceID, std::optional<std::string> uid);
-  // What 'livn' answers for the default output device and the aggregate devices.
+  // What 'livn' answers for the output devices and the aggregate devices.
   void setDevicesAlive(bool alive);
+  // The device goes away (unplugged): reads on it answer '!obj'. An aggregate
+  // device built on it lives on and still answers 'livn' 1, but its active
+  // sub-device list ('agrp') no longer holds it and its IO procedure is no
+  // longer called. The default output stays as set.
+  void removeDevice(AudioObjectID deviceID);
+  // The audio server restarts: every tap, aggregate device and IO procedure
+  // made so far is gone (reads and calls on them answer '!obj', the IO
+  // procedure is no longer called), the present output devices come back
+  // under new ids with the same UIDs, and 'srst' changes.
+  void restartServer();
+  // The id a device has now, by its UID (after a restart, a new one); 0: none.
+  AudioObjectID deviceNamed(const std::string& uid) const;
+  // AudioDeviceStart waits until a block is queued (audio plays), or until
+  // AudioDeviceStop of the procedure comes from another thread (it then
+  // answers kAudioHardwareNotRunningError).
+  void setStartBlocksUntilAudio(bool blocks);
   // The format every tap reports through 'tfmt'.
   void setTapFormat(const AudioStreamBasicDescription& format);
 
@@ -122,8 +148,12 @@ class SimulatedAudioSystem final : public AudioSystem {
   void queueBlocks(std::vector<SimulatedBlock> blocks);
   // One block whose input time stamp carries this sample time, as a device
   // gives it; a sample time beyond the previous block's end tells the IO
-  // procedure that the system lost the input between them.
-  void queueTimedBlock(SimulatedBlock block, double sampleTime);
+  // procedure that the system lost the input between them. Its host time is
+  // the given one, or else the host clock at the device's start plus the
+  // sample time at the tap's rate (a device whose timeline runs with the
+  // host clock). A host time of 0 leaves it out (flag not set).
+  void queueTimedBlock(SimulatedBlock block, double sampleTime,
+                       std::optional<std::uint64_t> hostTime = std::nullopt);
   // Waits until every queued block has been handed to the IO procedure and
   // the procedure returned. Only meaningful while the device runs.
   void waitUntilDelivered();
@@ -148,6 +178,7 @@ class SimulatedAudioSystem final : public AudioSystem {
   std::size_t readCount(AudioObjectPropertySelector selector) const;
   std::size_t liveTapCount() const { return liveTaps_.size(); }
   std::size_t liveAggregateDeviceCount() const { return liveAggregates_.size(); }
+  std::size_t liveIOProcCount() const { return registrations_.size(); }
   bool isRunning() const;
 
   // --- AudioSystem -------------------------------------------------------------
@@ -184,6 +215,10 @@ class SimulatedAudioSystem final : public AudioSystem {
   OSStatus logCall(SimulatedCall call);
   const SimulatedProcess* findProcess(AudioObjectID object) const;
   bool isDevice(AudioObjectID object) const;
+  bool isDeadLocked(AudioObjectID object) const;  // mutex_ held
+  bool isTap(AudioObjectID object) const;
+  bool isDeadRegistration(AudioDeviceIOProcID ioProcID) const;
+  bool mainDevicePresent(AudioObjectID aggregateID) const;  // mutex_ held
   OSStatus readValue(AudioObjectID object, AudioObjectPropertySelector selector,
                      std::uint32_t* ioDataSize, void* outData);
   Registration* findRegistration(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID);
@@ -203,8 +238,15 @@ class SimulatedAudioSystem final : public AudioSystem {
   std::vector<SimulatedProcess> processes_;
   // (object id, entry) sorted by id, the first entry of an id only.
   std::vector<std::pair<AudioObjectID, std::size_t>> processIndex_;
-  AudioObjectID defaultOutputDevice_ = 0;           // guarded by mutex_
-  std::optional<std::string> defaultOutputUID_;     // guarded by mutex_
+  AudioObjectID defaultOutputDevice_ = 0;  // guarded by mutex_
+  // Present output devices: id to UID (nullopt: no string). Guarded by mutex_.
+  std::map<AudioObjectID, std::optional<std::string>> devices_;
+  std::vector<AudioObjectID> deadObjects_;  // guarded by mutex_
+  std::set<std::string> removedUIDs_;       // of removed devices; guarded by mutex_
+  std::uint32_t restarts_ = 0;
+  bool startBlocks_ = false;
+  std::uint64_t stopCount_ = 0;  // guarded by mutex_
+  std::uint64_t startHostTime_ = 0;  // guarded by mutex_
   bool devicesAlive_ = true;
   AudioStreamBasicDescription tapFormat_{};
   std::optional<std::uint64_t> hostTime_;  // guarded by mutex_
@@ -226,6 +268,7 @@ class SimulatedAudioSystem final : public AudioSystem {
   std::map<AudioObjectID, std::string> liveTaps_;  // id to uuid
   std::map<AudioObjectID, AggregateDeviceDescription> liveAggregates_;
   std::vector<Registration*> registrations_;
+  std::vector<Registration*> deadRegistrations_;
   AudioObjectID nextObjectID_ = 0x1000;
 
   mutable std::mutex mutex_;  // guards what the delivery thread shares
@@ -234,6 +277,7 @@ class SimulatedAudioSystem final : public AudioSystem {
   struct PendingBlock {
     SimulatedBlock block;
     std::optional<double> sampleTime;
+    std::optional<std::uint64_t> hostTime;  // 0: not valid
   };
   std::deque<PendingBlock> pendingBlocks_;
   std::size_t deliveredBlocks_ = 0;

@@ -122,21 +122,6 @@ TEST(CaptureTimeline, ANewDefaultOutputIsFollowedAndAnnounced) {
   EXPECT_EQ(run.err.back(), "info: done\n");
 }
 
-TEST(CaptureTimeline, ASystemThatCannotFollowKeepsCapturingAndIsAskedOnce) {
-  SimulatedAudioSystem audio;
-  audio.setDefaultOutputDevice(0x50, "speakers");
-  audio.failCall(SimulatedCall::setPropertyData, kAudioHardwareUnsupportedOperationError);
-  const CaptureRunResult run = runWhile(audio, [&](StopPipe&) {
-    audio.setDefaultOutputDevice(0x51, "headphones");
-    std::this_thread::sleep_for(1300ms);  // two checks and more
-  });
-  EXPECT_EQ(run.status, 0);
-  const Lines log = audio.callLog();
-  EXPECT_EQ(countOf(log, "AudioObjectSetPropertyData"), 1u);
-  for (const std::string& line : run.err) EXPECT_EQ(line.find("changed"), std::string::npos);
-  EXPECT_EQ(run.err.back(), "info: done\n");
-}
-
 // How the test reads standard output once the stop is about to come.
 struct ReaderPace {
   std::size_t chunk;                // bytes asked for in one read

@@ -1,9 +1,10 @@
-#include "capture/capture_watch.h"
+#include "capture/stream_watch.h"
 
 #include <unistd.h>
 
 #include <string>
 
+#include "capture/capture_devices.h"
 #include "capture/tap_buffers.h"
 #include "platform/output.h"
 #include "platform/platform.h"
@@ -12,19 +13,9 @@ namespace corvela {
 
 namespace {
 
-std::optional<AudioStreamBasicDescription> readTapFormat(AudioSystem& audio, AudioObjectID tap) {
-  const AudioObjectPropertyAddress formatPA = propAddr(kAudioTapPropertyFormat);
-  AudioStreamBasicDescription format{};
-  std::uint32_t size = sizeof format;
-  if (audio.AudioObjectGetPropertyData(tap, &formatPA, 0, nullptr, &size, &format) != 0) {
-    return std::nullopt;
-  }
-  return format;
-}
-
 // Follows the tap's format: a change is announced and converted, or ends
 // capture. A format that cannot be read changes nothing.
-bool followTapFormat(AudioSystem& audio, CaptureWatch& watch, CaptureStream& stream,
+bool followTapFormat(AudioSystem& audio, StreamWatch& watch, CaptureStream& stream,
                      AudioObjectID tap, bool afterBuild) {
   if (!watch.format) return true;
   const std::optional<AudioStreamBasicDescription> now = readTapFormat(audio, tap);
@@ -46,16 +37,16 @@ bool followTapFormat(AudioSystem& audio, CaptureWatch& watch, CaptureStream& str
 
 }  // namespace
 
-CaptureWatch makeCaptureWatch(const AudioStreamBasicDescription* announced,
+StreamWatch makeStreamWatch(const AudioStreamBasicDescription* announced,
                               std::int32_t parentPid) {
-  CaptureWatch watch;
+  StreamWatch watch;
   if (announced != nullptr) watch.format = FormatWatch{*announced, *announced};
   watch.parentPid = parentPid;
   watch.ownPid = std::int32_t(::getpid());
   return watch;
 }
 
-bool prepareAggregateInput(AudioSystem& audio, CaptureWatch& watch, CaptureStream& stream,
+bool prepareAggregateInput(AudioSystem& audio, StreamWatch& watch, CaptureStream& stream,
                            AudioObjectID aggregateDevice, AudioObjectID outputDevice,
                            AudioObjectID tap) {
   if (!followTapFormat(audio, watch, stream, tap, true)) return false;
@@ -65,7 +56,7 @@ bool prepareAggregateInput(AudioSystem& audio, CaptureWatch& watch, CaptureStrea
   return true;
 }
 
-bool checkCapture(AudioSystem& audio, CaptureWatch& watch, CaptureStream& stream,
+bool checkStream(AudioSystem& audio, StreamWatch& watch, CaptureStream& stream,
                   AudioObjectID tap) {
   if (!followTapFormat(audio, watch, stream, tap, false)) return false;
 
