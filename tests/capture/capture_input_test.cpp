@@ -174,6 +174,37 @@ TEST(CaptureInput, AFormatThatCannotBeConvertedEndsCaptureWithItsLine) {
   EXPECT_EQ(audio.liveAggregateDeviceCount(), 0u);
 }
 
+// A switch to a headset that the aggregate cannot follow: the aggregate is
+// built again, and the tap's buffers and format are found again for it.
+TEST(CaptureInput, ARebuildAroundAHeadsetFindsTheTapsBuffersAndFormatAgain) {
+  SimulatedAudioSystem audio;
+  audio.setDefaultOutputDevice(0x50, "speakers");
+  audio.setDeviceInputs("headset", {1}, SimulatedAudioSystem::InputOrder::microphoneFirst);
+  audio.failCall(SimulatedCall::setPropertyData, kAudioHardwareUnsupportedOperationError);
+  const auto starts = [&] {
+    const Lines log = audio.callLog();
+    return std::count(log.begin(), log.end(), std::string("AudioDeviceStart"));
+  };
+  const CaptureRunResult run = runWhile(audio, [&] {
+    audio.queueBlocks({{SimulatedBuffer::ofFloats(std::vector<float>(2 * 480, 0.5f), 2)}});
+    audio.waitUntilDelivered();
+    audio.setTapFormat(floatFormat(16000, 2));  // the headset's hands-free profile
+    audio.setDefaultOutputDevice(0x51, "headset");
+    ASSERT_TRUE(waitFor([&] { return starts() == 2 && audio.isRunning(); }));
+    audio.queueBlocks({{SimulatedBuffer::ofFloats(std::vector<float>(2 * 320, 0.25f), 2)}});
+    audio.waitUntilDelivered();
+  });
+  EXPECT_EQ(run.status, 0) << testing::joined(run.err);
+  EXPECT_EQ(countOf(run.err, "info: output device changed uid=headset\n"), 1u);
+  EXPECT_EQ(countOf(run.err, "info: audio format changed: 48000.0 Hz 2 ch \u2192 16000.0 Hz 2 ch "
+                             "(converted to 48000.0 Hz 2 ch)\n"),
+            1u)
+      << testing::joined(run.err);
+  std::vector<float> expected(2 * 480, 0.5f);
+  expected.insert(expected.end(), 2 * 958, 0.25f);  // 320 frames at 16 kHz, no microphone
+  EXPECT_EQ(floatsOf(run.out), expected);
+}
+
 TEST(CaptureInput, ASilentTapIsReportedAfterThirtySecondsOfOthersPlaying) {
   const std::string warning =
       "info: capture has received only silence for 30 s while other applications play audio\n";
