@@ -142,7 +142,6 @@ bool rebuildCapture(CaptureRun& run, const CaptureCheck& check) {
     run.streamLost = true;  // two procedures must never feed one stream
     return false;
   }
-  run.stream->restartTimeline();
   if (check.action == CaptureAction::rebuildNewTap) {
     (void)audio.AudioHardwareDestroyProcessTap(run.devices.tapID);
     run.devices.tapID = kAudioObjectUnknown;
@@ -156,6 +155,8 @@ bool rebuildCapture(CaptureRun& run, const CaptureCheck& check) {
   }
   if (!registerIOProc(audio, run.devices, captureIOProc, run.stream)) return false;
   if (stopWanted(run)) return false;
+  // Nothing calls the procedure yet; the new recording begins from here.
+  run.stream->restartTimeline(audio.AudioGetCurrentHostTime());
   const OSStatus status = startDevice(run);
   if (status != 0) {
     if (!stopWanted(run)) reportFailure("AudioDeviceStart", status);

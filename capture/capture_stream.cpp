@@ -175,7 +175,9 @@ void CaptureStream::markRunning(std::uint64_t hostTime) {
   origin_.store(hostTime, std::memory_order_release);
 }
 
-void CaptureStream::restartTimeline() { timeline_.restart(); }
+void CaptureStream::restartTimeline(std::uint64_t startHostTime) {
+  timeline_.restart(startHostTime);
+}
 
 void CaptureStream::setTapBuffers(TapBufferRange range) {
   tapRange_.store(std::uint64_t(range.first & 0xFFFF) | std::uint64_t(range.count & 0xFFFF) << 16 |
@@ -206,7 +208,7 @@ void CaptureStream::takeSourceFormat() {
   appliedGeneration_ = generation;
   const bool wasConverting = converting_;
   converting_ = sourceConverted_.load(std::memory_order_relaxed);
-  if (converting_ != wasConverting) timeline_.restart();
+  if (converting_ != wasConverting) timeline_.restart(0);
   if (converting_) converter_.restart(sourceRate_.load(std::memory_order_relaxed));
   haveSourceSample_ = false;
 }

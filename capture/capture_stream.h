@@ -113,10 +113,10 @@ class CaptureStream {
   void setHostClock(AudioSystem* clock);
   // Capture runs from this host time on: position 0 of the stream.
   void markRunning(std::uint64_t hostTime);
-  // The recording was made again: the next block starts a new device
-  // timeline, placed by the host clock. Only while no IO procedure call
-  // can run (between a stop and the next start).
-  void restartTimeline();
+  // The recording is made again, and starts at this host time: the next
+  // block starts a new device timeline, placed by the host clock. Only
+  // while no IO procedure call can run (before the new start).
+  void restartTimeline(std::uint64_t startHostTime);
   // Starts the writer thread; false when it cannot run.
   bool startWriter();
   // Once no IO procedure call can come any more: silence still owed goes

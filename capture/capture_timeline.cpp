@@ -15,9 +15,10 @@ void CaptureTimeline::setOrigin(std::uint64_t hostTime) {
   anchorPosition_ = 0;
 }
 
-void CaptureTimeline::restart() {
+void CaptureTimeline::restart(std::uint64_t startHostTime) {
   fresh_ = true;
   haveSample_ = false;
+  restartHost_ = startHostTime;
 }
 
 double CaptureTimeline::clockPosition(std::uint64_t hostTime) const {
@@ -38,8 +39,8 @@ std::uint64_t CaptureTimeline::silenceBefore(const BlockTimes& times, std::uint6
   if (fresh_) {
     if (times.hostValid && haveAnchor_) {
       lost = clockPosition(times.hostTime) - position;
-    } else if (!times.hostValid && haveNow && byArrival > tolerance) {
-      lost = byArrival;
+    } else if (!times.hostValid && haveAnchor_ && restartHost_ != 0) {
+      lost = clockPosition(restartHost_) - position;
     }
   } else {
     const bool bySample = times.sampleValid && haveSample_;

@@ -17,7 +17,9 @@
 // - neither: none.
 // The first block on a new device (after a restart of the recording, and
 // the first of all) is placed by the host clock alone: its host time, or,
-// without one, its arrival less its length, beyond the tolerance.
+// without one, the time the recording was started again (a stream's first
+// block may come seconds after it began recording, so its arrival says
+// little).
 //
 // Used by the producer alone (the IO thread), and by the main thread while
 // no IO procedure can be called.
@@ -43,8 +45,9 @@ class CaptureTimeline {
   // first block.
   void setOrigin(std::uint64_t hostTime);
   bool hasOrigin() const { return haveAnchor_; }
-  // The next block comes from a new device timeline.
-  void restart();
+  // The next block comes from a new device timeline, whose recording
+  // started at this host time (0: unknown).
+  void restart(std::uint64_t startHostTime);
 
   // Frames of silence to put before a block of `frames` frames with these
   // times; nowHost is the host clock at the block's arrival (0: unknown,
@@ -64,6 +67,7 @@ class CaptureTimeline {
   double hostFrequency_;
   std::uint64_t position_ = 0;  // frames placed so far, silence included
   bool fresh_ = true;           // the next block starts a device timeline
+  std::uint64_t restartHost_ = 0;  // when that timeline's recording started; 0: unknown
   bool haveSample_ = false;
   double nextSample_ = 0;       // where the next block should start on the device
   bool haveAnchor_ = false;     // the host time at which a stream position lies

@@ -16,7 +16,10 @@ PropertyKind propertyKindOf(AudioObjectPropertySelector selector) {
     case kAudioProcessPropertyPID:
     case kAudioProcessPropertyIsRunningInput:
     case kAudioProcessPropertyIsRunningOutput:
+    case kAudioAggregateDevicePropertyActiveSubDeviceList:
       return PropertyKind::plainValue;
+    case kAudioHardwarePropertyServiceRestarted:
+      return PropertyKind::restartCount;
     case kAudioDevicePropertyDeviceUID:
     case kAudioProcessPropertyBundleID:
       return PropertyKind::string;

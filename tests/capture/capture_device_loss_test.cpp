@@ -329,42 +329,49 @@ TEST(CaptureDeviceLoss, SilenceBeforeABlockByItsTimes) {
   constexpr std::uint64_t ms = 1000000;
   struct Case {
     const char* name;
-    bool restart;
+    std::uint64_t restartedAt;  // host time the recording was made again; 0: not
     BlockTimes next;
     std::uint64_t arrival;  // host clock when the block arrives
     std::uint64_t silence;  // frames
   } cases[] = {
-      {"continuous", false, {true, 480, true, kT0 + 10 * ms}, 0, 0},
-      {"jump the host clock agrees with", false, {true, 5280, true, kT0 + 110 * ms}, 0, 4800},
-      {"timeline reset forward", false, {true, 480 + 600 * 48000.0, true, kT0 + 10 * ms}, 0, 0},
-      {"timeline reset backward", false, {true, 0, true, kT0 + 10 * ms}, 0, 0},
-      {"jump larger than the host clock says", false, {true, 48480, true, kT0 + 110 * ms}, 0, 4800},
-      {"fewer frames than the host clock", false, {true, 480, true, kT0 + 500 * ms}, 0, 23520},
-      {"host lead within tolerance", false, {true, 480, true, kT0 + 60 * ms}, 0, 0},
-      {"jump, no host time", false, {true, 5280, false, 0}, kT0 + 120 * ms, 4800},
-      {"reset, no host time", false, {true, 600 * 48000.0, false, 0}, kT0 + 20 * ms, 4800},
-      {"no sample time, host continuous", false, {false, 0, true, kT0 + 10 * ms}, 0, 0},
-      {"no sample time, host lead", false, {false, 0, true, kT0 + 500 * ms}, 0, 23520},
-      {"no times at all", false, {}, 0, 0},
-      {"after a restart, by host time", true, {true, 0, true, kT0 + 1000 * ms}, 0, 47520},
-      {"after a restart, stamped early", true, {true, 0, true, kT0 + 5 * ms}, 0, 0},
-      {"after a restart, by arrival", true, {true, 0, false, 0}, kT0 + 1010 * ms, 47520},
-      {"after a restart, arrival within tolerance", true, {true, 0, false, 0}, kT0 + 50 * ms, 0},
+      {"continuous", 0, {true, 480, true, kT0 + 10 * ms}, 0, 0},
+      {"jump the host clock agrees with", 0, {true, 5280, true, kT0 + 110 * ms}, 0, 4800},
+      {"timeline reset forward", 0, {true, 480 + 600 * 48000.0, true, kT0 + 10 * ms}, 0, 0},
+      {"timeline reset backward", 0, {true, 0, true, kT0 + 10 * ms}, 0, 0},
+      {"jump larger than the host clock says", 0, {true, 48480, true, kT0 + 110 * ms}, 0, 4800},
+      {"fewer frames than the host clock", 0, {true, 480, true, kT0 + 500 * ms}, 0, 23520},
+      {"host lead within tolerance", 0, {true, 480, true, kT0 + 60 * ms}, 0, 0},
+      {"jump, no host time", 0, {true, 5280, false, 0}, kT0 + 120 * ms, 4800},
+      {"jump, no host time, arrival unknown", 0, {true, 5280, false, 0}, 0, 4800},
+      {"reset, no host time", 0, {true, 600 * 48000.0, false, 0}, kT0 + 20 * ms, 4800},
+      {"no sample time, host continuous", 0, {false, 0, true, kT0 + 10 * ms}, 0, 0},
+      {"no sample time, host lead", 0, {false, 0, true, kT0 + 500 * ms}, 0, 23520},
+      {"no times at all", 0, {}, 0, 0},
+      {"after a restart, by host time", kT0 + 900 * ms, {true, 0, true, kT0 + 1000 * ms}, 0, 47520},
+      {"after a restart, stamped early", kT0 + 900 * ms, {true, 0, true, kT0 + 5 * ms}, 0, 0},
+      {"after a restart, no host time: by its start", kT0 + 1000 * ms, {true, 0, false, 0},
+       kT0 + 2500 * ms, 47520},
+      {"after a restart, no times: by its start", kT0 + 1000 * ms, {}, 0, 47520},
+      {"after a restart that began at once", kT0 + 5 * ms, {true, 0, false, 0}, kT0 + 2 * kSecond, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CaptureTimeline timeline(48000.0, 1e9);
     timeline.setOrigin(kT0);
     ASSERT_EQ(timeline.silenceBefore({true, 0, true, kT0}, 480, 0), 0u);
-    if (c.restart) timeline.restart();
+    if (c.restartedAt != 0) timeline.restart(c.restartedAt);
     EXPECT_EQ(timeline.silenceBefore(c.next, 480, c.arrival), c.silence);
     EXPECT_EQ(timeline.position(), 480 + c.silence + 480);
   }
   // The first block of all, with the tap starting only when something
-  // plays: the time since capture began comes first.
+  // plays: the time since capture began comes first; without a host time
+  // (and no restart to go by) it follows at once.
   CaptureTimeline timeline(48000.0, 1e9);
   timeline.setOrigin(kT0);
   EXPECT_EQ(timeline.silenceBefore({true, 0, true, kT0 + 2 * kSecond}, 480, 0), 96000u);
+  CaptureTimeline untimed(48000.0, 1e9);
+  untimed.setOrigin(kT0);
+  EXPECT_EQ(untimed.silenceBefore({true, 0, false, 0}, 480, kT0 + 2 * kSecond), 0u);
 }
 
 }  // namespace

@@ -249,37 +249,43 @@ TEST(CaptureHardeningProcess, FullDeviceEndsTheProcessWithStatus1) {
 }
 
 TEST(CaptureHardeningProcess, ParentExitingWhileStandardInputStaysOpenStopsCapture) {
-  // An intermediate parent starts the tool and exits; this test keeps the
-  // tool's standard input open, as a grandchild that inherited it would.
-  int in[2], err[2];
-  cloexecPipe(in);
-  cloexecPipe(err);
-  const pid_t parent = ::fork();
-  if (parent == 0) {
-    if (::fork() == 0) {
-      ::dup2(in[0], 0);
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(err[1], 2);
-      ::close(in[1]);
-      ::close(err[0]);
-      ::execl(CAPTURE_SCENARIO_PATH, CAPTURE_SCENARIO_PATH, "silent", (char*)nullptr);
-      ::_exit(127);
+  // Once capture runs, and while a device start blocks until audio plays.
+  for (const char* scenario : {"silent", "blocking-start"}) {
+    SCOPED_TRACE(scenario);
+    // An intermediate parent starts the tool and exits; this test keeps the
+    // tool's standard input open, as a grandchild that inherited it would.
+    int in[2], err[2];
+    cloexecPipe(in);
+    cloexecPipe(err);
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+      if (::fork() == 0) {
+        ::dup2(in[0], 0);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::dup2(err[1], 2);
+        ::close(in[1]);
+        ::close(err[0]);
+        ::execl(CAPTURE_SCENARIO_PATH, CAPTURE_SCENARIO_PATH, scenario, (char*)nullptr);
+        ::_exit(127);
+      }
+      // Give the tool time to note its parent before the parent goes away.
+      ::usleep(500 * 1000);
+      ::_exit(0);
     }
-    // Give the tool time to note its parent before the parent goes away.
-    ::usleep(500 * 1000);
-    ::_exit(0);
+    ::close(in[0]);
+    ::close(err[1]);
+    EXPECT_EQ(waitStatus(parent), 0);
+    const std::string text = readUntilClosed(err[0], std::chrono::seconds(10));
+    EXPECT_GE(text.size(), 24u) << text;
+    EXPECT_EQ(text.substr(text.size() - std::min<std::size_t>(text.size(), 26)),
+              "info: stopping\ninfo: done\n")
+        << text;
+    EXPECT_EQ(text.find("running") == std::string::npos, std::string(scenario) == "blocking-start")
+        << text;
+    ::close(in[1]);
+    ::close(err[0]);
   }
-  ::close(in[0]);
-  ::close(err[1]);
-  EXPECT_EQ(waitStatus(parent), 0);
-  const std::string text = readUntilClosed(err[0], std::chrono::seconds(10));
-  EXPECT_GE(text.size(), 24u) << text;
-  EXPECT_EQ(text.substr(text.size() - std::min<std::size_t>(text.size(), 26)),
-            "info: stopping\ninfo: done\n")
-      << text;
-  ::close(in[1]);
-  ::close(err[0]);
 }
 
 }  // namespace

@@ -229,15 +229,18 @@ TEST(CaptureInput, ASilentTapIsReportedAfterThirtySecondsOfOthersPlaying) {
     audio.setDefaultOutputDevice(0x50, "speakers");
     audio.setProcesses(c.processes);
     audio.setHostTime(1'000'000'000);
-    const CaptureRunResult run = runWhile(audio, [&] {
-      // Zeros, as a tap without the permission delivers.
+    // Zeros keep coming, as from a tap without the permission; the host
+    // clock moves only when the test moves it.
+    const auto zerosAt = [&](std::uint64_t hostTime) {
+      audio.setHostTime(hostTime);
       audio.queueBlocks({{SimulatedBuffer::ofFloats(std::vector<float>(960, 0.0f), 2)}});
       audio.waitUntilDelivered();
-      ASSERT_TRUE(waitForReads(audio, kAudioTapPropertyFormat));
-      audio.setHostTime(30'000'000'000);  // 29 s later: not yet
-      ASSERT_TRUE(waitForReads(audio, kAudioTapPropertyFormat));
-      audio.setHostTime(31'500'000'000);
-      ASSERT_TRUE(waitForReads(audio, kAudioTapPropertyFormat));
+      return waitForReads(audio, kAudioTapPropertyFormat);
+    };
+    const CaptureRunResult run = runWhile(audio, [&] {
+      ASSERT_TRUE(zerosAt(1'000'000'000));
+      ASSERT_TRUE(zerosAt(30'000'000'000));  // 29 s later: not yet
+      ASSERT_TRUE(zerosAt(31'500'000'000));
       if (!c.audioLater) return;
       audio.queueBlocks({{SimulatedBuffer::ofFloats(std::vector<float>(960, 0.25f), 2)}});
       audio.waitUntilDelivered();
@@ -246,7 +249,7 @@ TEST(CaptureInput, ASilentTapIsReportedAfterThirtySecondsOfOthersPlaying) {
     EXPECT_EQ(run.status, 0);
     Lines watchdog;
     for (const std::string& line : run.err) {
-      if (line == warning || line == receives || line.find("silence") != std::string::npos) {
+      if (line.rfind("info: capture ", 0) == 0) {
         watchdog.push_back(line);
       }
     }
