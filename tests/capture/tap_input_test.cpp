@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/simulated/simulated_audio.h"
+#include "capture/capture_stream.h"
 #include "capture/format_converter.h"
 #include "capture/silence_watch.h"
 #include "capture/tap_buffers.h"
+#include "std_streams.h"
 
 namespace corvela {
 namespace {
@@ -233,6 +236,45 @@ TEST(FormatConverter, ChannelCountsMeetTheAnnouncedOnes) {
     out.insert(out.end(), samples, samples + 2 * n);
   });
   EXPECT_EQ(out, (std::vector<float>{0.1f, -0.1f, 0.2f, -0.2f}));
+}
+
+// While converting, the device counts frames of the tap's rate: a
+// contiguous source stays contiguous, and a jump is silence of its length
+// in time, written at the announced rate.
+TEST(FormatConverter, InputLostWhileConvertingIsSilenceOfItsLengthAtTheAnnouncedRate) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // 64 KiB: holds the whole stream
+  testing::RedirectedStdStreams streams("");
+  CaptureStream stream(fds[1], CaptureStreamFormat{48000.0, 8});
+  ASSERT_TRUE(stream.startWriter());
+  stream.setSourceFormat(16000.0, 2);
+  std::vector<float> samples(2 * 160, 0.5f);
+  std::vector<unsigned char> storage(audioBufferListByteSize(1));
+  auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
+  list->mNumberBuffers = 1;
+  list->mBuffers[0] = {2, std::uint32_t(samples.size() * sizeof(float)), samples.data()};
+  for (double start : {0.0, 160.0, 320.0 + 1600.0}) {  // 0.1 s of the tap lost before the third
+    AudioTimeStamp time{};
+    time.mSampleTime = start;
+    time.mFlags = kAudioTimeStampSampleTimeValid;
+    captureIOProc(0, nullptr, list, &time, nullptr, nullptr, &stream);
+  }
+  stream.endInput();
+  EXPECT_TRUE(stream.waitUntilWritten(5.0));
+  streams.finish();
+  ::close(fds[1]);
+  const std::string out = testing::readWholeFile(fds[0]);
+  ::close(fds[0]);
+  // 478 + 480 frames of audio, 4800 of silence, 480 of audio.
+  ASSERT_EQ(out.size(), (478 + 480 + 4800 + 480) * 8u);
+  std::vector<float> floats(out.size() / sizeof(float));
+  std::memcpy(floats.data(), out.data(), out.size());
+  EXPECT_EQ(std::count(floats.begin(), floats.end(), 0.0f), 2 * 4800);
+  EXPECT_EQ(std::count(floats.begin() + 2 * (478 + 480), floats.begin() + 2 * (478 + 480 + 4800),
+                       0.0f),
+            2 * 4800);
+  EXPECT_EQ(streams.err,
+            "info: 0.10 s of audio lost by the audio system; silence written in its place\n");
 }
 
 TEST(SilenceWatch, WarnsOnceAfterThirtySecondsOfOthersPlayingAndOnceWhenAudioComes) {
