@@ -93,6 +93,7 @@ CaptureCheck checkCapture(AudioSystem& audio, const CaptureDevices& devices, Cap
     // An aggregate that leaves out a device which itself still works has
     // nothing better to be built around than that same device.
     if (!lost && current.id == devices.output.id) return check;
+    check.lost = true;
     if (!currentWorks || (check.stalled && watch.remadeForStall)) {
       check.action = CaptureAction::deviceLost;
       return check;

@@ -33,6 +33,7 @@ struct CaptureCheck {
   CaptureAction action = CaptureAction::none;
   OutputDevice target;   // the device to follow or to build around
   bool stalled = false;  // the reason is callbacks that stopped coming
+  bool lost = false;     // the reason is a device gone, stalled or restarted
 };
 
 // What the checks remember between calls.

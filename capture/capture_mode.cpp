@@ -367,8 +367,7 @@ int runUntilStopped(CaptureRun& run) {
     if (end == StepEnd::stopped) return finishStopped(run);
     if (end == StepEnd::doneThenStop && rebuilt) break;
     if (!rebuilt) {
-      if ((chosen.stalled || chosen.action == CaptureAction::rebuildNewTap || run.streamLost) &&
-          !run.streamWatch.formatFailed) {
+      if ((chosen.lost || run.streamLost) && !run.streamWatch.formatFailed) {
         writeStderrLine("error: audio device stopped working\n");
       }
       return finishFailed(run);

@@ -191,6 +191,36 @@ TEST(CaptureDeviceLoss, AVanishedDeviceIsReplacedOrEndsCapture) {
   }
 }
 
+// A rebuild that fails ends capture as a failure at set-up does: the
+// call's line, everything released, status 1; after a lost device the last
+// line says the device stopped working.
+TEST(CaptureDeviceLoss, AFailedRebuildEndsCaptureAndReleasesEverything) {
+  for (const bool deviceLost : {false, true}) {
+    SCOPED_TRACE(deviceLost ? "device lost" : "output switched");
+    SimulatedAudioSystem audio;
+    audio.setHostTime(kT0);
+    audio.setDefaultOutputDevice(0x50, "speakers");
+    audio.failCall(SimulatedCall::setPropertyData, kAudioHardwareUnsupportedOperationError);
+    const LossRun run = runWhile(audio, [&](StopPipe&) {
+      audio.queueTimedBlock(framesOf(0.5f, 480), 0, kT0);
+      audio.waitUntilDelivered();
+      audio.failCall(SimulatedCall::createAggregateDevice, -66);
+      audio.setDefaultOutputDevice(0x51, "headphones");
+      if (deviceLost) audio.removeDevice(0x50);
+      return false;
+    });
+    EXPECT_EQ(run.status, 1);
+    Lines expectedEnd{"error: AudioHardwareCreateAggregateDevice failed: -66\n"};
+    if (deviceLost) expectedEnd.push_back("error: audio device stopped working\n");
+    ASSERT_GE(run.err.size(), expectedEnd.size());
+    EXPECT_EQ(Lines(run.err.end() - std::ptrdiff_t(expectedEnd.size()), run.err.end()), expectedEnd);
+    EXPECT_EQ(run.out.size(), 480 * 8u);  // what was recorded still goes out
+    EXPECT_EQ(audio.liveIOProcCount(), 0u);
+    EXPECT_EQ(audio.liveAggregateDeviceCount(), 0u);
+    EXPECT_EQ(audio.liveTapCount(), 0u);
+  }
+}
+
 // After the audio server restarts every old object answers '!obj', the tap
 // included: capture builds everything again, a new tap too, around the
 // device that came back under a new id.

@@ -1,7 +1,7 @@
 // Capture mode of the shipped executable against private sound servers, with
 // a parent that reads standard output the way a busy application does:
 // pausing, pausing for too long, stopping capture while it pauses, and the
-// user picking another output meanwhile.
+// user picking another output meanwhile; and a recording that stops coming.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -312,6 +312,38 @@ TEST(CaptureOnPulse, CaptureFollowsTheDefaultOutputWhenTheUserPicksAnother) {
   tool.readToEnd();
   EXPECT_EQ(tool.waitExit(5), 0) << tool.standardError();
   EXPECT_EQ(tool.standardError().find("error:"), std::string::npos) << tool.standardError();
+}
+
+// A patchbay removes the links into the capture's recording stream: nothing
+// arrives, so after 2 s the recording is made again on the default sink's
+// monitor (the session manager links the new stream), and the time without
+// audio becomes silence with its line, keeping the stream as long as the run.
+TEST(CaptureOnPulse, ARecordingWhoseLinksAreRemovedIsMadeAgain) {
+  if (!onPipeWire()) GTEST_SKIP() << "links between nodes are PipeWire's";
+  PrivateServer server;
+  PausableTool tool(server.clientEnvironment());
+  const auto start = tool.firstBytes();
+  tool.readFor(1.0);
+  for (const char* channel : {"FL", "FR"}) {
+    Child unlink({"pw-link", "-d", std::string("corvela_null_sink:monitor_") + channel,
+                  std::string("Corvela:input_") + channel},
+                 server.clientEnvironment());
+    EXPECT_EQ(unlink.waitExit(10), 0) << unlink.standardError();
+  }
+  // The line comes when the writer reaches the silence: read meanwhile.
+  const std::string lost = " s of audio lost by the audio system; silence written in its place\n";
+  for (int i = 0; i < 50 && !tool.errorHas(lost, 0); ++i) tool.readFor(0.2);
+  EXPECT_TRUE(tool.errorHas(lost, 0)) << tool.standardError();
+  tool.readFor(1.0);
+  const double wall = secondsSince(start);
+  tool.stop();
+  tool.readToEnd();
+  EXPECT_EQ(tool.waitExit(5), 0) << tool.standardError();
+  const std::string err = tool.standardError();
+  EXPECT_EQ(err.find("error:"), std::string::npos) << err;
+  ASSERT_EQ(tool.output().size() % kFrameBytes, 0u);
+  const double streamSeconds = double(tool.output().size()) / kFrameBytes / kRate;
+  EXPECT_NEAR(streamSeconds, wall, 0.4) << err;
 }
 
 }  // namespace
