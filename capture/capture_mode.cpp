@@ -33,9 +33,7 @@ constexpr double kDrainSeconds = 2.0;
 // Once the stop signal came during a step that may block (set-up, a start
 // that waits for audio, a rebuild), how long the step may take to return
 // before the tool ends without it, so that it ends within a second.
-constexpr double kStopPatienceSeconds = 0.5;
-// Before that, a step that is about to end anyway gets this long untouched.
-constexpr double kStepGraceSeconds = 0.25;
+constexpr double kStopPatienceSeconds = 0.8;
 
 unsigned char stopBuf = 0;
 
@@ -55,8 +53,10 @@ struct CaptureRun {
   std::optional<AudioStreamBasicDescription> announcedFormat;
   CaptureWatch watch;
   StreamWatch streamWatch;  // the tap's buffers and format, silence, diagnostics
-  std::atomic<bool> stopRequested{false};  // set by the main thread during a step
   std::atomic<bool> inStart{false};         // the step is inside AudioDeviceStart
+  std::atomic<std::int64_t> startBegan{0};  // since when, steady clock in ms
+  std::atomic<bool> startStopped{false};    // the main thread stopped a blocked start
+  bool startInterrupted = false;  // the step's start returned because of the stop signal
   bool streamLost = false;  // the old procedure may still be called: the stream cannot go on
 };
 
@@ -66,7 +66,14 @@ void retain(CaptureRun& run) {
   if (run.streamOwner) retained->push_back(std::move(run.streamOwner));
 }
 
+std::int64_t steadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 OSStatus startDevice(CaptureRun& run) {
+  run.startBegan.store(steadyMilliseconds(), std::memory_order_relaxed);
   run.inStart.store(true, std::memory_order_release);
   const OSStatus status = run.audio.AudioDeviceStart(run.devices.aggregateID, run.devices.ioProcID);
   run.inStart.store(false, std::memory_order_release);
@@ -74,7 +81,12 @@ OSStatus startDevice(CaptureRun& run) {
   return status;
 }
 
-bool stopWanted(const CaptureRun& run) { return run.stopRequested.load(); }
+// A start that the stop signal ended is no failure to report: the stop
+// goes on as usual.
+bool interruptedByStop(CaptureRun& run, OSStatus status) {
+  run.startInterrupted = status != 0 && run.startStopped.load();
+  return run.startInterrupted;
+}
 
 // Releases after a failed step; the stream is kept when the procedure may
 // still be called.
@@ -87,18 +99,17 @@ void releaseAfterFailure(CaptureRun& run) {
 
 // Set-up: the tap, the aggregate device around the default output, the
 // stream, the IO procedure and the start. Answers false when a step failed
-// (reported and released) or the stop signal came (left for the main
-// thread to release).
+// (reported and released) or the stop signal ended the start (left for the
+// main thread to release).
 bool setUpCapture(CaptureRun& run) {
   AudioSystem& audio = run.audio;
   const OutputDevice output = readDefaultOutput(audio);
   writeStderrLine("info: output device uid=" + output.uid + "\n");
-  if (stopWanted(run) || !createTap(audio, run.devices)) return false;
+  if (!createTap(audio, run.devices)) return false;
   run.devices.tapFormat = readTapFormat(audio, run.devices.tapID);
   if (run.devices.tapFormat) writeStderrLine(formatLine(*run.devices.tapFormat));
   run.announcedFormat = run.devices.tapFormat;
   writeStderrLine("info: tap created uid=" + run.devices.tapUID + "\n");
-  if (stopWanted(run)) return false;
   if (!buildAggregate(audio, run.devices, output)) {
     releaseAfterFailure(run);
     return false;
@@ -122,9 +133,8 @@ bool setUpCapture(CaptureRun& run) {
     releaseAfterFailure(run);
     return false;
   }
-  if (stopWanted(run)) return false;
   const OSStatus status = startDevice(run);
-  if (status != 0 && !stopWanted(run)) {
+  if (status != 0 && !interruptedByStop(run, status)) {
     reportFailure("AudioDeviceStart", status);
     releaseAfterFailure(run);  // the device never ran: no stop
     return false;
@@ -148,18 +158,17 @@ bool rebuildCapture(CaptureRun& run, const CaptureCheck& check) {
     if (!createTap(audio, run.devices)) return false;
   }
   run.devices.tapFormat = readTapFormat(audio, run.devices.tapID);
-  if (stopWanted(run) || !buildAggregate(audio, run.devices, check.target)) return false;
+  if (!buildAggregate(audio, run.devices, check.target)) return false;
   if (!prepareAggregateInput(audio, run.streamWatch, *run.stream, run.devices.aggregateID,
                              run.devices.output.id, run.devices.tapID)) {
     return false;
   }
   if (!registerIOProc(audio, run.devices, captureIOProc, run.stream)) return false;
-  if (stopWanted(run)) return false;
   // Nothing calls the procedure yet; the new recording begins from here.
   run.stream->restartTimeline(audio.AudioGetCurrentHostTime());
   const OSStatus status = startDevice(run);
   if (status != 0) {
-    if (!stopWanted(run)) reportFailure("AudioDeviceStart", status);
+    if (!interruptedByStop(run, status)) reportFailure("AudioDeviceStart", status);
     return false;
   }
   if (run.devices.output.uid != previousUID) {
@@ -169,17 +178,16 @@ bool rebuildCapture(CaptureRun& run, const CaptureCheck& check) {
 }
 
 enum class StepEnd {
-  done,           // the step returned; its answer is in *result
-  doneThenStop,   // the same, and the stop signal came while it ran
-  stopped,        // the stop signal stopped the step, which has returned since
-  abandoned,      // the stop signal came and the step is still blocked
+  done,          // the step returned; its answer is in *result
+  doneThenStop,  // the same, and the stop signal came while it ran
+  abandoned,     // the stop signal came and the step is still blocked
 };
 
 // Runs a step that may block on a thread of its own, while the main thread
-// waits for the stop signal. When the signal comes first, a step that ends
-// soon anyway is left to end; otherwise a start that blocks is stopped
-// (again every 0.1 s, in case the start had not begun to wait yet), and the
-// step gets a short while to return.
+// waits for the stop signal. When the signal comes first, the step goes on
+// (its calls are quick), except that a start that blocks (still inside after
+// 0.2 s) is stopped, again every 0.1 s in case it had not begun to wait yet;
+// a step still blocked after a short while is left behind.
 StepEnd runStep(CaptureRun& run, const std::function<bool()>& step, bool* result) {
   int fds[2];
   if (::pipe(fds) != 0) {
@@ -189,7 +197,7 @@ StepEnd runStep(CaptureRun& run, const std::function<bool()>& step, bool* result
   for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto answer = std::make_shared<bool>(false);
-  run.stopRequested.store(false);
+  run.startStopped.store(false);
   std::thread worker([&step, finished, answer, wakeFd = fds[1]] {
     *answer = step();
     finished->store(true, std::memory_order_release);
@@ -207,29 +215,20 @@ StepEnd runStep(CaptureRun& run, const std::function<bool()>& step, bool* result
     *result = *answer;
     return StepEnd::done;
   }
-  const auto waitUntil = [&](std::chrono::steady_clock::time_point end, bool interrupt) {
-    while (!finished->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < end) {
-      if (interrupt && run.inStart.load(std::memory_order_acquire)) {
-        (void)run.audio.AudioDeviceStop(run.devices.aggregateID, run.devices.ioProcID);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(interrupt ? 100 : 10));
-    }
-  };
-  waitUntil(std::chrono::steady_clock::now() +
-                std::chrono::milliseconds(std::int64_t(kStepGraceSeconds * 1000)),
-            false);
-  if (finished->load(std::memory_order_acquire)) {
-    worker.join();
-    ::close(fds[0]);
-    ::close(fds[1]);
-    *result = *answer;
-    return StepEnd::doneThenStop;
-  }
-  run.stopRequested.store(true);
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::milliseconds(std::int64_t(kStopPatienceSeconds * 1000));
-  waitUntil(deadline, true);
+  while (!finished->load(std::memory_order_acquire) &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (run.inStart.load(std::memory_order_acquire) &&
+        steadyMilliseconds() - run.startBegan.load(std::memory_order_relaxed) >= 200) {
+      run.startStopped.store(true);
+      (void)run.audio.AudioDeviceStop(run.devices.aggregateID, run.devices.ioProcID);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   if (!finished->load(std::memory_order_acquire)) {
     worker.detach();  // it still uses the step and the pipe: both stay
     return StepEnd::abandoned;
@@ -238,7 +237,7 @@ StepEnd runStep(CaptureRun& run, const std::function<bool()>& step, bool* result
   ::close(fds[0]);
   ::close(fds[1]);
   *result = *answer;
-  return StepEnd::stopped;
+  return StepEnd::doneThenStop;
 }
 
 // The end after a stop signal: stop, destroy in order, hand over what was
@@ -364,8 +363,7 @@ int runUntilStopped(CaptureRun& run) {
     const CaptureCheck chosen = check;
     const StepEnd end = runStep(run, [&] { return rebuildCapture(run, chosen); }, &rebuilt);
     if (end == StepEnd::abandoned) endAbandoned();
-    if (end == StepEnd::stopped) return finishStopped(run);
-    if (end == StepEnd::doneThenStop && rebuilt) break;
+    if (end == StepEnd::doneThenStop && (rebuilt || run.startInterrupted)) break;
     if (!rebuilt) {
       if ((chosen.lost || run.streamLost) && !run.streamWatch.formatFailed) {
         writeStderrLine("error: audio device stopped working\n");
@@ -397,7 +395,7 @@ int runCaptureMode(AudioSystem& audio, bool isProbeMode, const PreflightLibrary&
   bool started = false;
   const StepEnd end = runStep(*run, [&run] { return setUpCapture(*run); }, &started);
   if (end == StepEnd::abandoned) endAbandoned();
-  if (end == StepEnd::stopped) return finishStopped(*run);
+  if (end == StepEnd::doneThenStop && run->startInterrupted) return finishStopped(*run);
   if (!started) return 1;
   run->stream->markRunning(audio.AudioGetCurrentHostTime());
   writeStderrLine("info: audio capture running \u2014 waiting for stop signal on stdin\n");
