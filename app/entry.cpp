@@ -87,6 +87,10 @@ int runTool(const std::vector<std::string>& args, AudioSystem& audio, const Watc
   const ToolMode mode = selectMode(args);
   const bool isProbeMode = mode == ToolMode::capture && hasFlag(args, "--probe");
   if (!isProbeMode && !standardOutputUsable(streams)) return 1;
+  // Before any read: the tool never runs the main thread's run loop, where
+  // the system would otherwise deliver the notifications that keep its
+  // answers fresh.
+  (void)detachNotificationsFromRunLoop(audio);
   if (mode == ToolMode::watchMeetings) runMeetingWatch(args, audio, clock);
   return runCaptureMode(audio, isProbeMode);
 }

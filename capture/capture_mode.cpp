@@ -20,6 +20,7 @@
 #include "capture/capture_health.h"
 #include "capture/capture_stream.h"
 #include "capture/sample_rate_text.h"
+#include "capture/stream_watch.h"
 #include "platform/output.h"
 #include "platform/stop_wait.h"
 
@@ -51,6 +52,7 @@ struct CaptureRun {
   CaptureStream* stream = nullptr;
   std::optional<AudioStreamBasicDescription> announcedFormat;
   CaptureWatch watch;
+  StreamWatch streamWatch;  // the tap's buffers and format, silence, diagnostics
   std::atomic<bool> inStart{false};         // the step is inside AudioDeviceStart
   std::atomic<std::int64_t> startBegan{0};  // since when, steady clock in ms
   std::atomic<bool> startStopped{false};    // the main thread stopped a blocked start
@@ -118,7 +120,11 @@ bool setUpCapture(CaptureRun& run) {
       1, captureStreamFormat(run.announcedFormat ? &*run.announcedFormat : nullptr));
   run.stream = run.streamOwner.get();
   run.stream->setHostClock(&audio);
-  if (!registerIOProc(audio, run.devices, captureIOProc, run.stream)) {
+  run.streamWatch = makeStreamWatch(run.announcedFormat ? &*run.announcedFormat : nullptr,
+                                    run.parentPid);
+  if (!prepareAggregateInput(audio, run.streamWatch, *run.stream, run.devices.aggregateID,
+                             run.devices.output.id, run.devices.tapID) ||
+      !registerIOProc(audio, run.devices, captureIOProc, run.stream)) {
     releaseAfterFailure(run);
     return false;
   }
@@ -153,6 +159,10 @@ bool rebuildCapture(CaptureRun& run, const CaptureCheck& check) {
   }
   run.devices.tapFormat = readTapFormat(audio, run.devices.tapID);
   if (!buildAggregate(audio, run.devices, check.target)) return false;
+  if (!prepareAggregateInput(audio, run.streamWatch, *run.stream, run.devices.aggregateID,
+                             run.devices.output.id, run.devices.tapID)) {
+    return false;
+  }
   if (!registerIOProc(audio, run.devices, captureIOProc, run.stream)) return false;
   // Nothing calls the procedure yet; the new recording begins from here.
   run.stream->restartTimeline(audio.AudioGetCurrentHostTime());
@@ -311,6 +321,7 @@ int runUntilStopped(CaptureRun& run) {
   wait.parentPid = run.parentPid;
   wait.stillHealthy = [&] {
     if (stream.outputFailed()) return false;
+    if (!checkStream(audio, run.streamWatch, stream, run.devices.tapID)) return false;
     check = checkCapture(audio, run.devices, run.watch, stream.callbackCount());
     return check.action == CaptureAction::none;
   };
@@ -324,6 +335,7 @@ int runUntilStopped(CaptureRun& run) {
                       std::strerror(stream.outputError()) + "\n");
       return finishFailed(run);
     }
+    if (run.streamWatch.formatFailed) return finishFailed(run);  // its line is out
     if (check.action == CaptureAction::deviceLost) {
       writeStderrLine("error: audio device stopped working\n");
       return finishFailed(run);
@@ -353,7 +365,7 @@ int runUntilStopped(CaptureRun& run) {
     if (end == StepEnd::abandoned) endAbandoned();
     if (end == StepEnd::doneThenStop && (rebuilt || run.startInterrupted)) break;
     if (!rebuilt) {
-      if (chosen.lost || run.streamLost) {
+      if ((chosen.lost || run.streamLost) && !run.streamWatch.formatFailed) {
         writeStderrLine("error: audio device stopped working\n");
       }
       return finishFailed(run);

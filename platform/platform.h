@@ -13,6 +13,11 @@ namespace corvela::platform {
 // access, or the path does not fit).
 std::string executablePathOf(std::int32_t pid);
 
+// Whether recording what other applications play needs the user's
+// permission (macOS's System Audio Recording); false where no such
+// permission exists.
+bool systemAudioRecordingNeedsPermission();
+
 // Wall-clock time in seconds since the Unix epoch, with sub-second precision.
 double wallClockNow();
 

@@ -26,6 +26,8 @@ std::string executablePathOf(std::int32_t pid) {
   return std::string(buffer, std::size_t(length));
 }
 
+bool systemAudioRecordingNeedsPermission() { return false; }
+
 double wallClockNow() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);

@@ -26,6 +26,8 @@ std::string executablePathOf(std::int32_t pid) {
   return std::string(buffer, ::strnlen(buffer, sizeof buffer));
 }
 
+bool systemAudioRecordingNeedsPermission() { return true; }
+
 double wallClockNow() {
   const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration<double>(sinceEpoch).count();

@@ -1,6 +1,7 @@
 // The Core Audio backend of AudioSystem, over Core Audio's C interface:
 // AudioObjectGetPropertyDataSize, AudioObjectGetPropertyData (with CFString
-// for the string properties), AudioHardwareDestroyAggregateDevice,
+// for the string properties), AudioObjectSetPropertyData (the notification
+// run loop only), AudioHardwareDestroyAggregateDevice,
 // AudioDeviceCreateIOProcID, AudioDeviceDestroyIOProcID, AudioDeviceStart and
 // AudioDeviceStop, and a property listener for the audio server's restart
 // ('srst'), which the HAL calls on a thread of its own. The tap and the
@@ -22,6 +23,7 @@
 #include "audio/audio_system.h"
 #include "audio/coreaudio/coreaudio_portable.h"
 #include "audio/coreaudio/coreaudio_tapping.h"
+#include "audio/property_copy.h"
 #include "platform/scoped_cf_ref.h"
 
 // The tool's types stand for the platform's: same sizes, same field offsets,
@@ -70,6 +72,10 @@ static_assert(corvela::kAudioAggregateDevicePropertyActiveSubDeviceList ==
 static_assert(corvela::kAudioAggregateDevicePropertyMainSubDevice ==
               ::kAudioAggregateDevicePropertyMainSubDevice);
 static_assert(corvela::kAudioTapPropertyFormat == ::kAudioTapPropertyFormat);
+static_assert(corvela::kAudioObjectPropertyScopeInput == ::kAudioObjectPropertyScopeInput);
+static_assert(corvela::kAudioHardwarePropertyRunLoop == ::kAudioHardwarePropertyRunLoop);
+static_assert(corvela::kAudioDevicePropertyStreamConfiguration ==
+              ::kAudioDevicePropertyStreamConfiguration);
 static_assert(corvela::kAudioProcessPropertyPID == ::kAudioProcessPropertyPID);
 static_assert(corvela::kAudioProcessPropertyBundleID == ::kAudioProcessPropertyBundleID);
 static_assert(corvela::kAudioProcessPropertyIsRunningInput == ::kAudioProcessPropertyIsRunningInput);
@@ -90,7 +96,8 @@ static_assert(corvela::kAudioHardwareNoError == ::kAudioHardwareNoError &&
                   ::kAudioHardwareUnsupportedOperationError);
 static_assert(corvela::kAudioFormatLinearPCM == ::kAudioFormatLinearPCM &&
               corvela::kAudioFormatFlagIsFloat == ::kAudioFormatFlagIsFloat &&
-              corvela::kAudioFormatFlagIsPacked == ::kAudioFormatFlagIsPacked);
+              corvela::kAudioFormatFlagIsPacked == ::kAudioFormatFlagIsPacked &&
+              corvela::kAudioFormatFlagIsNonInterleaved == ::kAudioFormatFlagIsNonInterleaved);
 
 namespace corvela {
 namespace {
@@ -237,12 +244,22 @@ class CoreAudioSystem final : public AudioSystem {
     return kAudioHardwareUnknownPropertyError;
   }
 
-  // 'amst' names the clock among the aggregate's sub-devices; it cannot make
-  // the aggregate record another device, so capture builds a new aggregate
-  // around it instead. Nothing else is set.
-  OSStatus AudioObjectSetPropertyData(AudioObjectID, const AudioObjectPropertyAddress*,
-                                      std::uint32_t, const void*, std::uint32_t,
-                                      const void*) override {
+  // Only the notification run loop is ever set: to null, so that the HAL
+  // runs its notifications on a thread of its own. 'amst' names the clock
+  // among the aggregate's sub-devices; it cannot make the aggregate record
+  // another device, so capture builds a new aggregate around it instead.
+  OSStatus AudioObjectSetPropertyData(AudioObjectID object,
+                                      const AudioObjectPropertyAddress* address,
+                                      std::uint32_t qualifierDataSize, const void* qualifierData,
+                                      std::uint32_t dataSize, const void* data) override {
+    if (address == nullptr) return kAudioHardwareIllegalOperationError;
+    if (isDetachFromRunLoop(object, *address, dataSize, data)) {
+      static_assert(sizeof(CFRunLoopRef) == sizeof(void*));
+      const CFRunLoopRef noRunLoop = nullptr;
+      const ::AudioObjectPropertyAddress platform = platformAddress(*address);
+      return ::AudioObjectSetPropertyData(::kAudioObjectSystemObject, &platform, qualifierDataSize,
+                                          qualifierData, sizeof noRunLoop, &noRunLoop);
+    }
     return kAudioHardwareUnsupportedOperationError;
   }
 

@@ -415,6 +415,11 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyDataSize(
     return tapPropertySize(selector, outDataSize);
   }
   if (s.sinkNames.count(object) != 0 || s.aggregates.count(object) != 0) {
+    if (selector == kAudioDevicePropertyStreamConfiguration &&
+        address->mScope == kAudioObjectPropertyScopeInput) {
+      *outDataSize = streamConfigurationSize(s.aggregates.count(object));
+      return kAudioHardwareNoError;
+    }
     return devicePropertySize(selector, outDataSize);
   }
   return kAudioHardwareBadObjectError;
@@ -472,6 +477,15 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyData(AudioObjectID object,
     if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
     return copyPropertyValue(tap->second.format, ioDataSize, outData);
   }
+  // A sink has no input streams; an aggregate device's input is its
+  // monitor stream, one interleaved stereo buffer.
+  if (selector == kAudioDevicePropertyStreamConfiguration &&
+      address->mScope == kAudioObjectPropertyScopeInput &&
+      (s.sinkNames.count(object) != 0 || s.aggregates.count(object) != 0)) {
+    std::vector<std::uint32_t> channels;
+    if (s.aggregates.count(object) != 0) channels.push_back(2);
+    return copyStreamConfiguration(channels, ioDataSize, outData);
+  }
   if (auto sink = s.sinkNames.find(object); sink != s.sinkNames.end()) {
     if (selector == kAudioDevicePropertyDeviceUID) {
       return copyPropertyString(sink->second, ioDataSize, outData);
@@ -498,6 +512,8 @@ OSStatus PulseAudioSystem::AudioObjectSetPropertyData(AudioObjectID object,
                                                       std::uint32_t, const void*,
                                                       std::uint32_t dataSize, const void* data) {
   if (address == nullptr) return kAudioHardwareIllegalOperationError;
+  // The server's notifications need no run loop of ours.
+  if (isDetachFromRunLoop(object, *address, dataSize, data)) return kAudioHardwareNoError;
   State& s = *state_;
   // Restarting a stream stops the running one first.
   State::StopRequest request(s);

@@ -245,10 +245,52 @@ bool SimulatedAudioSystem::mainDevicePresent(AudioObjectID aggregateID) const {
   return removedUIDs_.count(aggregate->second.mainSubDevice) == 0;
 }
 
+void SimulatedAudioSystem::setDeviceInputs(const std::string& deviceUID,
+                                           std::vector<std::uint32_t> channelsPerBuffer,
+                                           InputOrder order) {
+  deviceInputs_[deviceUID] = DeviceInputs{std::move(channelsPerBuffer), order};
+}
+
+void SimulatedAudioSystem::requireRunLoopDetached(bool required) { runLoopRequired_ = required; }
+
+const SimulatedAudioSystem::DeviceInputs* SimulatedAudioSystem::inputsOfDevice(
+    const std::string& uid) const {
+  const auto found = deviceInputs_.find(uid);
+  return found == deviceInputs_.end() ? nullptr : &found->second;
+}
+
+// The tap's buffers as its format lays them out: one interleaved buffer, or
+// one buffer per channel.
+std::vector<std::uint32_t> SimulatedAudioSystem::tapBufferChannels() const {
+  std::lock_guard lock(mutex_);
+  const std::uint32_t channels = std::max<std::uint32_t>(tapFormat_.mChannelsPerFrame, 1);
+  if ((tapFormat_.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0) {
+    return std::vector<std::uint32_t>(channels, 1);
+  }
+  return {channels};
+}
+
+std::size_t SimulatedAudioSystem::readCount(AudioObjectPropertySelector selector) const {
+  std::lock_guard lock(mutex_);
+  const auto found = readCounts_.find(selector);
+  return found == readCounts_.end() ? 0 : found->second;
+}
+
+OSStatus SimulatedAudioSystem::countRead(AudioObjectPropertySelector selector) {
+  ++propertyReads_;
+  {
+    std::lock_guard lock(mutex_);
+    ++readCounts_[selector];
+  }
+  return runLoopRequired_ && !runLoopDetached_ ? kAudioHardwareNotRunningError
+                                               : kAudioHardwareNoError;
+}
+
 OSStatus SimulatedAudioSystem::AudioObjectGetPropertyDataSize(
     AudioObjectID object, const AudioObjectPropertyAddress* address, std::uint32_t,
     const void*, std::uint32_t* outDataSize) {
   if (address == nullptr || outDataSize == nullptr) return kAudioHardwareIllegalOperationError;
+  if (OSStatus status = countRead(address->mSelector)) return status;
   auto failure = sizeFailures_.find({object, address->mSelector});
   if (failure != sizeFailures_.end()) return failure->second;
 
@@ -273,6 +315,12 @@ OSStatus SimulatedAudioSystem::AudioObjectGetPropertyDataSize(
     return tapPropertySize(selector, outDataSize);
   }
   if (isDevice(object)) {
+    if (selector == kAudioDevicePropertyStreamConfiguration) {
+      std::vector<std::uint32_t> channels;
+      if (OSStatus status = inputConfiguration(object, address->mScope, &channels)) return status;
+      *outDataSize = streamConfigurationSize(channels.size());
+      return kAudioHardwareNoError;
+    }
     if (selector == kAudioAggregateDevicePropertyActiveSubDeviceList) {
       std::lock_guard lock(mutex_);
       if (liveAggregates_.count(object) == 0) return kAudioHardwareUnknownPropertyError;
@@ -284,12 +332,40 @@ OSStatus SimulatedAudioSystem::AudioObjectGetPropertyDataSize(
   return kAudioHardwareBadObjectError;
 }
 
+OSStatus SimulatedAudioSystem::inputConfiguration(AudioObjectID object,
+                                                  AudioObjectPropertyScope scope,
+                                                  std::vector<std::uint32_t>* channels) const {
+  if (scope != kAudioObjectPropertyScopeInput) return kAudioHardwareUnknownPropertyError;
+  std::unique_lock lock(mutex_);
+  if (const auto device = devices_.find(object); device != devices_.end()) {
+    const DeviceInputs* inputs = inputsOfDevice(device->second.value_or(""));
+    if (inputs != nullptr) *channels = inputs->channels;
+    return kAudioHardwareNoError;
+  }
+  const AggregateDeviceDescription& aggregate = liveAggregates_.at(object);
+  lock.unlock();
+  *channels = tapBufferChannels();
+  const DeviceInputs* inputs =
+      aggregate.subDevices.empty() ? nullptr : inputsOfDevice(aggregate.subDevices[0].uid);
+  if (inputs == nullptr) return kAudioHardwareNoError;
+  channels->insert(inputs->order == InputOrder::microphoneFirst ? channels->begin()
+                                                                : channels->end(),
+                   inputs->channels.begin(), inputs->channels.end());
+  return kAudioHardwareNoError;
+}
+
 OSStatus SimulatedAudioSystem::AudioObjectGetPropertyData(
     AudioObjectID object, const AudioObjectPropertyAddress* address, std::uint32_t,
     const void*, std::uint32_t* ioDataSize, void* outData) {
   if (address == nullptr) return kAudioHardwareIllegalOperationError;
+  if (OSStatus status = countRead(address->mSelector)) return status;
   auto failure = readFailures_.find({object, address->mSelector});
   if (failure != readFailures_.end()) return failure->second;
+  if (address->mSelector == kAudioDevicePropertyStreamConfiguration && isDevice(object)) {
+    std::vector<std::uint32_t> channels;
+    if (OSStatus status = inputConfiguration(object, address->mScope, &channels)) return status;
+    return copyStreamConfiguration(channels, ioDataSize, outData);
+  }
   return readValue(object, address->mSelector, ioDataSize, outData);
 }
 
@@ -371,6 +447,11 @@ OSStatus SimulatedAudioSystem::AudioObjectSetPropertyData(AudioObjectID object,
                                                           std::uint32_t dataSize,
                                                           const void* data) {
   if (address == nullptr) return kAudioHardwareIllegalOperationError;
+  if (isDetachFromRunLoop(object, *address, dataSize, data)) {
+    if (!runLoopDetached_) readsBeforeDetach_ = propertyReads_;
+    runLoopDetached_ = true;
+    return kAudioHardwareNoError;
+  }
   if (OSStatus status = logCall(SimulatedCall::setPropertyData)) return status;
   std::lock_guard lock(mutex_);
   auto aggregate = liveAggregates_.find(object);
@@ -486,7 +567,14 @@ OSStatus SimulatedAudioSystem::AudioDeviceStart(AudioObjectID deviceID,
     return isDeadRegistration(ioProcID) ? kAudioHardwareBadObjectError
                                         : kAudioHardwareIllegalOperationError;
   }
+  DeviceInputs microphone;
   lock.lock();
+  if (const auto aggregate = liveAggregates_.find(deviceID);
+      aggregate != liveAggregates_.end() && !aggregate->second.subDevices.empty()) {
+    if (const DeviceInputs* inputs = inputsOfDevice(aggregate->second.subDevices[0].uid)) {
+      microphone = *inputs;
+    }
+  }
   if (startBlocks_) {
     changed_.wait(lock, [&] { return !pendingBlocks_.empty() || stopCount_ != stopsBefore; });
     if (stopCount_ != stopsBefore) return kAudioHardwareNotRunningError;
@@ -496,7 +584,8 @@ OSStatus SimulatedAudioSystem::AudioDeviceStart(AudioObjectID deviceID,
   stopRequested_ = false;
   startHostTime_ = hostTime_ ? *hostTime_ : AudioSystem::AudioGetCurrentHostTime();
   deliveryThread_ = std::thread(&SimulatedAudioSystem::deliveryLoop, this, deviceID,
-                                registration->proc, registration->clientData);
+                                registration->proc, registration->clientData,
+                                std::move(microphone));
   return kAudioHardwareNoError;
 }
 
@@ -560,10 +649,27 @@ class BuiltBufferList {
   std::vector<std::unique_ptr<std::uint8_t[]>> data_;
 };
 
+// The block with the microphone's buffers beside the tap's, each as many
+// frames long as the tap's first buffer.
+SimulatedBlock withMicrophone(SimulatedBlock block, const std::vector<std::uint32_t>& channels,
+                              bool first) {
+  if (channels.empty() || block.empty()) return block;
+  const std::uint32_t tapChannels = std::max<std::uint32_t>(block[0].numberChannels, 1);
+  const std::size_t frames = block[0].dataByteSize / (sizeof(float) * tapChannels);
+  SimulatedBlock microphone;
+  for (std::uint32_t count : channels) {
+    microphone.push_back(SimulatedBuffer::ofFloats(
+        std::vector<float>(frames * count, SimulatedAudioSystem::kSimulatedMicrophoneSample),
+        count));
+  }
+  block.insert(first ? block.begin() : block.end(), microphone.begin(), microphone.end());
+  return block;
+}
+
 }  // namespace
 
 void SimulatedAudioSystem::deliveryLoop(AudioObjectID deviceID, AudioDeviceIOProc proc,
-                                        void* clientData) {
+                                        void* clientData, DeviceInputs microphone) {
   std::unique_lock lock(mutex_);
   for (;;) {
     // A vanished main sub-device delivers nothing, while the aggregate lives on.
@@ -587,7 +693,8 @@ void SimulatedAudioSystem::deliveryLoop(AudioObjectID deviceID, AudioDeviceIOPro
       if (inputTime.mHostTime != 0) inputTime.mFlags |= kAudioTimeStampHostTimeValid;
     }
     lock.unlock();
-    BuiltBufferList input(pending.block);
+    BuiltBufferList input(withMicrophone(std::move(pending.block), microphone.channels,
+                                         microphone.order == InputOrder::microphoneFirst));
     proc(deviceID, nullptr, input.list(), pending.sampleTime ? &inputTime : nullptr, nullptr,
          nullptr, clientData);
     lock.lock();

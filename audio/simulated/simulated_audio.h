@@ -110,6 +110,22 @@ class SimulatedAudioSystem final : public AudioSystem {
   // The format every tap reports through 'tfmt'.
   void setTapFormat(const AudioStreamBasicDescription& format);
 
+  // The input streams of an output device (a headset's microphone), as
+  // channels per buffer, and where an aggregate device around it puts their
+  // buffers in the IO procedure's input list: before the tap's or after
+  // them. The device answers them through 'slay' in the input scope, the
+  // aggregate its whole list, and every block delivered to an aggregate
+  // around it carries them, filled with kSimulatedMicrophoneSample.
+  enum class InputOrder { microphoneFirst, microphoneLast };
+  void setDeviceInputs(const std::string& deviceUID, std::vector<std::uint32_t> channelsPerBuffer,
+                       InputOrder order);
+  static constexpr float kSimulatedMicrophoneSample = 0.75f;
+
+  // Until 'rnlp' is set to null, every property read answers
+  // kAudioHardwareNotRunningError, as stale notifications would leave a
+  // tool that never runs a run loop without fresh answers.
+  void requireRunLoopDetached(bool required);
+
   // The host clock, in nanoseconds. Unset, it is the machine's monotonic
   // clock; set, it stands still at the given time until set again.
   void setHostTime(std::optional<std::uint64_t> nanoseconds);
@@ -153,6 +169,13 @@ class SimulatedAudioSystem final : public AudioSystem {
   }
   // The UIDs set as an aggregate device's main sub-device ('amst'), in order.
   const std::vector<std::string>& mainSubDeviceChanges() const { return mainSubDeviceChanges_; }
+  // Whether 'rnlp' was set to null, and how many property reads (sizes and
+  // values) came before the first such set.
+  bool runLoopDetached() const { return runLoopDetached_; }
+  std::uint64_t readsBeforeRunLoopDetached() const { return readsBeforeDetach_; }
+  // How many times a selector was read (sizes and values), from any thread;
+  // tests wait on it for the tool's periodic checks.
+  std::size_t readCount(AudioObjectPropertySelector selector) const;
   std::size_t liveTapCount() const { return liveTaps_.size(); }
   std::size_t liveAggregateDeviceCount() const { return liveAggregates_.size(); }
   std::size_t liveIOProcCount() const { return registrations_.size(); }
@@ -200,7 +223,17 @@ class SimulatedAudioSystem final : public AudioSystem {
                      std::uint32_t* ioDataSize, void* outData);
   Registration* findRegistration(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID);
   void stopDelivery();
-  void deliveryLoop(AudioObjectID deviceID, AudioDeviceIOProc proc, void* clientData);
+  struct DeviceInputs {
+    std::vector<std::uint32_t> channels;
+    InputOrder order = InputOrder::microphoneLast;
+  };
+  void deliveryLoop(AudioObjectID deviceID, AudioDeviceIOProc proc, void* clientData,
+                    DeviceInputs microphone);
+  const DeviceInputs* inputsOfDevice(const std::string& uid) const;
+  std::vector<std::uint32_t> tapBufferChannels() const;
+  OSStatus inputConfiguration(AudioObjectID object, AudioObjectPropertyScope scope,
+                              std::vector<std::uint32_t>* channels) const;
+  OSStatus countRead(AudioObjectPropertySelector selector);
 
   std::vector<SimulatedProcess> processes_;
   // (object id, entry) sorted by id, the first entry of an id only.
@@ -217,6 +250,12 @@ class SimulatedAudioSystem final : public AudioSystem {
   bool devicesAlive_ = true;
   AudioStreamBasicDescription tapFormat_{};
   std::optional<std::uint64_t> hostTime_;  // guarded by mutex_
+  std::map<std::string, DeviceInputs> deviceInputs_;
+  bool runLoopRequired_ = false;
+  bool runLoopDetached_ = false;
+  std::uint64_t propertyReads_ = 0;
+  std::map<AudioObjectPropertySelector, std::size_t> readCounts_;  // guarded by mutex_
+  std::uint64_t readsBeforeDetach_ = 0;
 
   std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, OSStatus> readFailures_;
   std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, OSStatus> sizeFailures_;

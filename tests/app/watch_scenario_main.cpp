@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
   const bool endlessCall = std::find(args.begin(), args.end(), "--endless-call") != args.end();
 
   corvela::SimulatedAudioSystem audio;
+  // Reads before the tool detaches notifications from the run loop fail, so
+  // a tool that read first would miss the call's first polls.
+  audio.requireRunLoopDetached(true);
   std::int64_t nowMs = startMs;
   audio.setProcesses(worldAt(0, endlessCall));
 

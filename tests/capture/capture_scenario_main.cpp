@@ -12,6 +12,7 @@
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   corvela::SimulatedAudioSystem audio;
+  audio.requireRunLoopDetached(true);  // a read before it fails
   audio.setDefaultOutputDevice(0x50, "BuiltInSpeakerDevice");
   const corvela::testing::CaptureScenario scenario = corvela::testing::captureScenario(argv[1]);
   audio.setStartBlocksUntilAudio(scenario.startBlocks);

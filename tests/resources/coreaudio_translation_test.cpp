@@ -24,7 +24,8 @@ TEST(CoreAudioProperties, ReadsOnlyTheInterfaceSelectorsAndConvertsTheStringOnes
       {"ppid", PropertyKind::plainValue}, {"piri", PropertyKind::plainValue},
       {"piro", PropertyKind::plainValue}, {"uid ", PropertyKind::string},
       {"pbid", PropertyKind::string}, {"agrp", PropertyKind::plainValue},
-      {"srst", PropertyKind::restartCount},
+      {"srst", PropertyKind::restartCount}, {"slay", PropertyKind::plainValue},
+      {"rnlp", PropertyKind::unsupported},
       // CFString-valued selectors outside the interface, and nonsense.
       {"tuid", PropertyKind::unsupported}, {"lnam", PropertyKind::unsupported},
       {"uid\0", PropertyKind::unsupported}, {"glob", PropertyKind::unsupported},
