@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
 
   const corvela::WatchClock clock{
       [&] { return double(nowMs) / 1000.0; },
+      [&] { return double(nowMs - startMs) / 1000.0 + 500.0; },  // steady: its own start
       [&](double seconds) {
         nowMs += std::int64_t(seconds * 1000);
         audio.setProcesses(worldAt(nowMs - startMs, endlessCall));
