@@ -42,11 +42,15 @@ class PausableTool {
         ::pipe2(err, O_CLOEXEC) != 0) {
       return;
     }
+    // A stop byte for a tool that has already ended must fail, not kill the
+    // test by SIGPIPE before it can say what went wrong.
+    ::signal(SIGPIPE, SIG_IGN);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
+      ::signal(SIGPIPE, SIG_DFL);  // the tool starts as its parent application starts it
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
