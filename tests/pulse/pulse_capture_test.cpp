@@ -280,7 +280,7 @@ std::string pactl(const PrivateServer& server, const std::vector<std::string>& a
 TEST(CaptureOnPulse, CaptureFollowsTheDefaultOutputWhenTheUserPicksAnother) {
   PrivateServer server;
   PausableTool tool(server.clientEnvironment());
-  tool.firstBytes();
+  const auto start = tool.firstBytes();
   std::string moduleID = pactl(server, {"load-module", "module-null-sink",
                                         "sink_name=corvela_second_sink", "rate=48000"});
   while (!moduleID.empty() && std::isspace(static_cast<unsigned char>(moduleID.back()))) {
@@ -312,10 +312,16 @@ TEST(CaptureOnPulse, CaptureFollowsTheDefaultOutputWhenTheUserPicksAnother) {
   EXPECT_TRUE(tool.errorHas("info: output device changed uid=corvela_null_sink\n", 3))
       << tool.standardError();
   tool.readFor(1.0);
+  const double wall = secondsSince(start);
   tool.stop();
   tool.readToEnd();
   EXPECT_EQ(tool.waitExit(5), 0) << tool.standardError();
   EXPECT_EQ(tool.standardError().find("error:"), std::string::npos) << tool.standardError();
+  // The moments between two recording streams stay in the stream as silence:
+  // across both switches its length still matches the time that passed.
+  ASSERT_EQ(tool.output().size() % kFrameBytes, 0u);
+  const double streamSeconds = double(tool.output().size()) / kFrameBytes / kRate;
+  EXPECT_NEAR(streamSeconds, wall, 0.08) << tool.standardError();
 }
 
 }  // namespace
