@@ -10,10 +10,8 @@
 #include "audio/pulse/pulse_audio.h"
 
 #include <pulse/pulseaudio.h>
-#include <pulse/rtclock.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -23,85 +21,14 @@
 #include <vector>
 
 #include "audio/property_copy.h"
+#include "audio/pulse/pulse_mainloop.h"
 #include "audio/pulse/pulse_processes.h"
 #include "audio/pulse/pulse_properties.h"
+#include "audio/pulse/pulse_recording.h"
 
 namespace corvela {
 
 namespace {
-
-// --- Holders of libpulse handles. All but the mainloop's are released with
-// the mainloop lock held.
-
-struct MainloopFree {
-  void operator()(pa_threaded_mainloop* loop) const {
-    pa_threaded_mainloop_stop(loop);
-    pa_threaded_mainloop_free(loop);
-  }
-};
-struct ContextRelease {
-  void operator()(pa_context* context) const {
-    pa_context_set_state_callback(context, nullptr, nullptr);
-    pa_context_set_subscribe_callback(context, nullptr, nullptr);
-    pa_context_disconnect(context);
-    pa_context_unref(context);
-  }
-};
-struct StreamRelease {
-  void operator()(pa_stream* stream) const {
-    // Callbacks first, so that our own disconnection is not taken for a failure.
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
-  }
-};
-struct OperationRelease {
-  void operator()(pa_operation* operation) const {
-    // A cancelled operation never calls back into a frame that has gone.
-    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
-    pa_operation_unref(operation);
-  }
-};
-struct ProplistFree {
-  void operator()(pa_proplist* proplist) const { pa_proplist_free(proplist); }
-};
-
-using MainloopPtr = std::unique_ptr<pa_threaded_mainloop, MainloopFree>;
-using ContextPtr = std::unique_ptr<pa_context, ContextRelease>;
-using StreamPtr = std::unique_ptr<pa_stream, StreamRelease>;
-using OperationPtr = std::unique_ptr<pa_operation, OperationRelease>;
-using ProplistPtr = std::unique_ptr<pa_proplist, ProplistFree>;
-
-// Holds the mainloop lock for a scope. Inside the mainloop thread (an IO
-// procedure that calls back into the backend) the lock is already held.
-class MainloopLock {
- public:
-  explicit MainloopLock(pa_threaded_mainloop* loop)
-      : loop_(loop != nullptr && !pa_threaded_mainloop_in_thread(loop) ? loop : nullptr) {
-    if (loop_ != nullptr) pa_threaded_mainloop_lock(loop_);
-  }
-  ~MainloopLock() {
-    if (loop_ != nullptr) pa_threaded_mainloop_unlock(loop_);
-  }
-  MainloopLock(const MainloopLock&) = delete;
-  MainloopLock& operator=(const MainloopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
-
-// The media role of our recording streams. "production" is the role of
-// recording and editing tools; no routing policy sends it to a microphone,
-// a headset profile or an echo canceller, as it does with "phone", and
-// nothing corks or ducks other streams because of it.
-constexpr const char* kCaptureMediaRole = "production";
-// A fragment a little under 10 ms: the server hands each one over as the
-// sink renders it, so the reader sees data at least every 10 ms even with
-// the wake-up latency on top, for about 5% more wake-ups than 10 ms exactly.
-constexpr pa_usec_t kFragmentUsec = 9500;
-
-std::string textOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
 struct SinkFacts {
   std::string name;
@@ -122,33 +49,16 @@ struct PulseAudioSystem::State {
     AudioObjectID tapID = 0;
     std::uint64_t generation = 0;  // of the connection it was made on
   };
-  // One registered IO procedure; also the read callback's user data.
-  struct Registration {
-    AudioObjectID deviceID = 0;
-    AudioDeviceIOProc proc = nullptr;
-    void* clientData = nullptr;
-    pa_threaded_mainloop* loop = nullptr;
-    const std::atomic<int>* stopsWaiting = nullptr;
-    StreamPtr stream;
-    bool failed = false;   // the stream failed or the server dropped it
-    bool running = false;  // between a successful start and the stop
-    // The device's timeline in frames: where the next block starts. A hole
-    // in the stream, or the time between one recording stream and the next,
-    // moves it on without audio, and the IO procedure sees the jump.
-    double nextSampleTime = 0;
-    double frameRate = 0;
-    std::uint32_t bytesPerFrame = 8;
-    double streamStartSample = 0;  // the timeline at the current stream's start
-    pa_usec_t streamStartUsec = 0;  // the monotonic clock then
-  };
+  // One registered IO procedure and its recording stream.
+  using Registration = PulseRecording;
   struct ProcessObject {
     AudioObjectID id = 0;
     PulseProcess process;
   };
 
   PulseAudioOptions options;
-  MainloopPtr loop;
-  ContextPtr context;
+  PulseMainloopPtr loop;
+  PulseContextPtr context;
   std::uint64_t generation = 0;  // counts successful connections
 
   std::vector<ProcessObject> processes;             // from the latest snapshot
@@ -195,62 +105,40 @@ struct PulseAudioSystem::State {
     if (!loop) return;
     {
       StopRequest request(*this);
-      MainloopLock lock(loop.get());
+      PulseMainloopLock lock(loop.get());
       registrations.clear();
       context.reset();
     }
     loop.reset();
   }
 
-  static void wake(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+  bool contextReady() const { return pulseContextReady(context.get()); }
 
-  bool contextReady() const {
-    return context && pa_context_get_state(context.get()) == PA_CONTEXT_READY;
-  }
-
-  // Waits, with the lock held, until done() holds or the time runs out; a
-  // timer on the mainloop wakes the wait at the deadline.
   bool waitUntil(const std::function<bool()>& done, double seconds) {
-    if (done()) return true;
-    struct Alarm {
-      pa_threaded_mainloop* loop;
-      bool rang = false;
-    } alarm{loop.get()};
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop.get());
-    timeval deadline{};
-    pa_timeval_add(pa_gettimeofday(&deadline), pa_usec_t(seconds * double(PA_USEC_PER_SEC)));
-    pa_time_event* timer = api->time_new(
-        api, &deadline,
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
-          auto* ringing = static_cast<Alarm*>(userdata);
-          ringing->rang = true;
-          wake(ringing->loop);
-        },
-        &alarm);
-    while (!done() && !alarm.rang) pa_threaded_mainloop_wait(loop.get());
-    api->time_free(timer);
-    return done();
+    return pulseWaitUntil(loop.get(), done, seconds);
   }
 
   // Waits for requests to finish. False when one did not finish in time or the
   // connection broke; the holders then cancel what still runs.
-  bool awaitAll(const std::vector<OperationPtr>& operations) {
-    for (const OperationPtr& operation : operations) {
+  bool awaitAll(const std::vector<PulseOperationPtr>& operations) {
+    for (const PulseOperationPtr& operation : operations) {
       if (!operation) return false;
       pa_operation_set_state_callback(
           operation.get(),
-          [](pa_operation*, void* userdata) { wake(static_cast<pa_threaded_mainloop*>(userdata)); },
+          [](pa_operation*, void* userdata) {
+            pulseWake(static_cast<pa_threaded_mainloop*>(userdata));
+          },
           loop.get());
     }
     auto finished = [&] {
       if (!contextReady()) return true;
-      return std::none_of(operations.begin(), operations.end(), [](const OperationPtr& op) {
+      return std::none_of(operations.begin(), operations.end(), [](const PulseOperationPtr& op) {
         return pa_operation_get_state(op.get()) == PA_OPERATION_RUNNING;
       });
     };
     waitUntil(finished, options.requestTimeoutSeconds);
     return contextReady() &&
-           std::all_of(operations.begin(), operations.end(), [](const OperationPtr& op) {
+           std::all_of(operations.begin(), operations.end(), [](const PulseOperationPtr& op) {
              return pa_operation_get_state(op.get()) == PA_OPERATION_DONE;
            });
   }
@@ -260,7 +148,7 @@ struct PulseAudioSystem::State {
     if (!loop) return false;
     if (contextReady()) return true;
     context.reset();
-    ProplistPtr identity(pa_proplist_new());
+    PulseProplistPtr identity(pa_proplist_new());
     pa_proplist_sets(identity.get(), PA_PROP_APPLICATION_ID, kPulseOwnApplicationID);
     pa_proplist_sets(identity.get(), PA_PROP_APPLICATION_NAME, kPulseOwnApplicationName);
     context.reset(pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop.get()),
@@ -268,7 +156,9 @@ struct PulseAudioSystem::State {
     if (!context) return false;
     pa_context_set_state_callback(
         context.get(),
-        [](pa_context*, void* userdata) { wake(static_cast<pa_threaded_mainloop*>(userdata)); },
+        [](pa_context*, void* userdata) {
+          pulseWake(static_cast<pa_threaded_mainloop*>(userdata));
+        },
         loop.get());
     const char* server = options.server.empty() ? nullptr : options.server.c_str();
     if (pa_context_connect(context.get(), server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
@@ -305,7 +195,7 @@ struct PulseAudioSystem::State {
                                              PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
                                              PA_SUBSCRIPTION_MASK_SOURCE |
                                              PA_SUBSCRIPTION_MASK_SERVER);
-    std::vector<OperationPtr> operations;
+    std::vector<PulseOperationPtr> operations;
     operations.emplace_back(pa_context_subscribe(context.get(), mask, nullptr, nullptr));
     subscribed = awaitAll(operations);
   }
@@ -321,7 +211,7 @@ struct PulseAudioSystem::State {
       PulseSnapshot snapshot;
       bool failed = false;
     } collector;
-    std::vector<OperationPtr> operations;
+    std::vector<PulseOperationPtr> operations;
     operations.emplace_back(pa_context_get_client_info_list(
         context.get(),
         [](pa_context*, const pa_client_info* info, int eol, void* userdata) {
@@ -380,12 +270,13 @@ struct PulseAudioSystem::State {
 
   std::optional<std::string> defaultSinkName() {
     std::optional<std::string> name;
-    std::vector<OperationPtr> operations;
+    std::vector<PulseOperationPtr> operations;
     operations.emplace_back(pa_context_get_server_info(
         context.get(),
         [](pa_context*, const pa_server_info* info, void* userdata) {
           if (info != nullptr) {
-            *static_cast<std::optional<std::string>*>(userdata) = textOf(info->default_sink_name);
+            *static_cast<std::optional<std::string>*>(userdata) =
+                pulseText(info->default_sink_name);
           }
         },
         &name));
@@ -397,13 +288,13 @@ struct PulseAudioSystem::State {
   std::optional<SinkFacts> sinkNamed(const std::string& name) {
     if (name.empty() || name.front() == '@') return std::nullopt;
     std::optional<SinkFacts> facts;
-    std::vector<OperationPtr> operations;
+    std::vector<PulseOperationPtr> operations;
     operations.emplace_back(pa_context_get_sink_info_by_name(
         context.get(), name.c_str(),
         [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
           if (eol != 0 || info == nullptr) return;
           *static_cast<std::optional<SinkFacts>*>(userdata) =
-              SinkFacts{textOf(info->name), textOf(info->monitor_source_name),
+              SinkFacts{pulseText(info->name), pulseText(info->monitor_source_name),
                         info->sample_spec.rate};
         },
         &facts));
@@ -498,108 +389,9 @@ struct PulseAudioSystem::State {
     return nullptr;
   }
 
-  // --- Recording ------------------------------------------------------------
-
-  // readable is what the queue holds now; nothing joins it while this runs
-  // (on the mainloop thread), so the loop stops once that much is handed
-  // over rather than asking for more and hearing "none".
-  static void onReadable(pa_stream* stream, std::size_t readable, void* userdata) {
-    auto* registration = static_cast<Registration*>(userdata);
-    while (readable > 0) {
-      if (registration->stopsWaiting->load() > 0) return;
-      const void* data = nullptr;
-      std::size_t size = 0;
-      if (pa_stream_peek(stream, &data, &size) < 0 || size == 0) return;
-      readable -= std::min(readable, size);
-      const double frames = double(size / registration->bytesPerFrame);
-      if (data == nullptr) {
-        // A hole: input the server lost. The timeline moves on without it.
-        registration->nextSampleTime += frames;
-        pa_stream_drop(stream);
-        continue;
-      }
-      AudioBufferList list{};
-      list.mNumberBuffers = 1;
-      list.mBuffers[0].mNumberChannels = 2;
-      list.mBuffers[0].mDataByteSize = std::uint32_t(size);
-      // The IO procedure only reads its input, as its contract says.
-      list.mBuffers[0].mData = const_cast<void*>(data);
-      AudioTimeStamp inputTime{};
-      inputTime.mSampleTime = registration->nextSampleTime;
-      inputTime.mRateScalar = 1.0;
-      inputTime.mFlags = kAudioTimeStampSampleTimeValid;
-      registration->nextSampleTime += frames;
-      registration->proc(registration->deviceID, nullptr, &list, &inputTime, nullptr, nullptr,
-                         registration->clientData);
-      pa_stream_drop(stream);
-    }
-  }
-
-  static void onStreamState(pa_stream* stream, void* userdata) {
-    auto* registration = static_cast<Registration*>(userdata);
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) registration->failed = true;
-    wake(registration->loop);
-  }
-
   OSStatus startRecording(Registration& entry, const Aggregate& aggregate) {
-    const AudioStreamBasicDescription& format = taps.at(aggregate.tapID).format;
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.channels = 2;
-    spec.rate = std::uint32_t(format.mSampleRate);
-    pa_channel_map stereo{};
-    pa_channel_map_init_stereo(&stereo);
-
-    ProplistPtr identity(pa_proplist_new());
-    pa_proplist_sets(identity.get(), PA_PROP_APPLICATION_ID, kPulseOwnApplicationID);
-    pa_proplist_sets(identity.get(), PA_PROP_APPLICATION_NAME, kPulseOwnApplicationName);
-    pa_proplist_sets(identity.get(), PA_PROP_MEDIA_ROLE, kCaptureMediaRole);
-    pa_proplist_sets(identity.get(), PA_PROP_MEDIA_NAME, "System audio capture");
-    StreamPtr stream(pa_stream_new_with_proplist(context.get(), "System audio capture", &spec,
-                                                 &stereo, identity.get()));
-    if (!stream) return failureStatus();
-    entry.failed = false;
-    entry.frameRate = double(spec.rate);
-    entry.bytesPerFrame = std::uint32_t(pa_frame_size(&spec));
-    pa_stream_set_state_callback(stream.get(), &State::onStreamState, &entry);
-    pa_stream_set_read_callback(stream.get(), &State::onReadable, &entry);
-
-    // Small fragments carry the audio out within about 10 ms; the default
-    // would hand it over in chunks of seconds.
-    pa_buffer_attr attributes{};
-    attributes.maxlength = std::uint32_t(-1);
-    attributes.tlength = std::uint32_t(-1);
-    attributes.prebuf = std::uint32_t(-1);
-    attributes.minreq = std::uint32_t(-1);
-    attributes.fragsize = std::uint32_t(pa_usec_to_bytes(kFragmentUsec, &spec));
-    // DONT_MOVE: when the sink goes away the stream fails (and the device
-    // reports it is no longer alive until it is given another sink) rather
-    // than the server moving it to any source, a microphone perhaps.
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream.get(), aggregate.monitorSource.c_str(), &attributes,
-                                 flags) < 0) {
-      return failureStatus();
-    }
-    waitUntil(
-        [&] {
-          const pa_stream_state_t state = pa_stream_get_state(stream.get());
-          return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-        },
-        options.requestTimeoutSeconds);
-    if (pa_stream_get_state(stream.get()) != PA_STREAM_READY) return failureStatus();
-    // A stream that follows another starts where the clock says, not where
-    // the previous one stopped delivering: what neither recorded is lost
-    // input, and the IO procedure sees it as a jump of the timeline.
-    const pa_usec_t now = pa_rtclock_now();
-    if (entry.streamStartUsec != 0) {
-      const double byClock =
-          entry.streamStartSample + double(now - entry.streamStartUsec) * 1e-6 * entry.frameRate;
-      entry.nextSampleTime = std::max(entry.nextSampleTime, std::floor(byClock));
-    }
-    entry.streamStartSample = entry.nextSampleTime;
-    entry.streamStartUsec = now;
-    entry.stream = std::move(stream);
-    return kAudioHardwareNoError;
+    return pulseStartRecording(entry, context.get(), aggregate.monitorSource,
+                               taps.at(aggregate.tapID).format, options.requestTimeoutSeconds);
   }
 };
 
@@ -613,7 +405,7 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyDataSize(
     std::uint32_t* outDataSize) {
   if (address == nullptr || outDataSize == nullptr) return kAudioHardwareIllegalOperationError;
   State& s = *state_;
-  MainloopLock lock(s.loop.get());
+  PulseMainloopLock lock(s.loop.get());
   const AudioObjectPropertySelector selector = address->mSelector;
 
   if (object == kAudioObjectSystemObject) {
@@ -647,7 +439,7 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyData(AudioObjectID object,
                                                       std::uint32_t* ioDataSize, void* outData) {
   if (address == nullptr) return kAudioHardwareIllegalOperationError;
   State& s = *state_;
-  MainloopLock lock(s.loop.get());
+  PulseMainloopLock lock(s.loop.get());
   const AudioObjectPropertySelector selector = address->mSelector;
 
   if (object == kAudioObjectSystemObject) {
@@ -722,7 +514,7 @@ OSStatus PulseAudioSystem::AudioObjectSetPropertyData(AudioObjectID object,
   State& s = *state_;
   // Restarting a stream stops the running one first.
   State::StopRequest request(s);
-  MainloopLock lock(s.loop.get());
+  PulseMainloopLock lock(s.loop.get());
   auto aggregate = s.aggregates.find(object);
   if (aggregate == s.aggregates.end()) {
     return s.processObject(object) != nullptr || s.taps.count(object) != 0 ||
@@ -751,7 +543,7 @@ OSStatus PulseAudioSystem::AudioObjectSetPropertyData(AudioObjectID object,
   OSStatus result = kAudioHardwareNoError;
   for (const auto& entry : s.registrations) {
     if (entry->deviceID != object || !entry->running) continue;
-    entry->stream.reset();
+    pulseStopRecording(*entry);
     if (OSStatus status = s.startRecording(*entry, aggregate->second)) {
       entry->failed = true;
       result = status;
@@ -770,7 +562,7 @@ OSStatus PulseAudioSystem::AudioHardwareCreateProcessTap(const TapDescription& d
     return kAudioHardwareUnsupportedOperationError;
   }
   State& s = *state_;
-  MainloopLock lock(s.loop.get());
+  PulseMainloopLock lock(s.loop.get());
   if (!s.connect()) return kAudioHardwareNotRunningError;
   const std::optional<std::string> name = s.defaultSinkName();
   if (!name) return s.failureStatus();
@@ -795,7 +587,7 @@ OSStatus PulseAudioSystem::AudioHardwareCreateProcessTap(const TapDescription& d
 
 OSStatus PulseAudioSystem::AudioHardwareDestroyProcessTap(AudioObjectID tapID) {
   State& s = *state_;
-  MainloopLock lock(s.loop.get());
+  PulseMainloopLock lock(s.loop.get());
   return s.taps.erase(tapID) != 0 ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
 
@@ -806,7 +598,7 @@ OSStatus PulseAudioSystem::AudioHardwareCreateAggregateDevice(
   // record, and a second would need a mix of its own.
   if (description.taps.size() != 1) return kAudioHardwareUnsupportedOperationError;
   State& s = *state_;
-  MainloopLock lock(s.loop.get());
+  PulseMainloopLock lock(s.loop.get());
   auto tap = std::find_if(s.taps.begin(), s.taps.end(), [&](const auto& live) {
     return live.second.uuid == description.taps.front().uid;
   });
@@ -830,7 +622,7 @@ OSStatus PulseAudioSystem::AudioHardwareCreateAggregateDevice(
 OSStatus PulseAudioSystem::AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) {
   State& s = *state_;
   State::StopRequest request(s);
-  MainloopLock lock(s.loop.get());
+  PulseMainloopLock lock(s.loop.get());
   if (s.aggregates.erase(deviceID) == 0) return kAudioHardwareBadDeviceError;
   // Its IO procedures go with it, their streams stopped.
   std::erase_if(s.registrations, [&](const auto& entry) { return entry->deviceID == deviceID; });
@@ -842,7 +634,7 @@ OSStatus PulseAudioSystem::AudioDeviceCreateIOProcID(AudioObjectID deviceID,
                                                      AudioDeviceIOProcID* outIOProcID) {
   if (proc == nullptr || outIOProcID == nullptr) return kAudioHardwareIllegalOperationError;
   State& s = *state_;
-  MainloopLock lock(s.loop.get());
+  PulseMainloopLock lock(s.loop.get());
   if (s.aggregates.count(deviceID) == 0) return kAudioHardwareBadDeviceError;
   auto entry = std::make_unique<State::Registration>();
   entry->deviceID = deviceID;
@@ -859,7 +651,7 @@ OSStatus PulseAudioSystem::AudioDeviceDestroyIOProcID(AudioObjectID deviceID,
                                                       AudioDeviceIOProcID ioProcID) {
   State& s = *state_;
   State::StopRequest request(s);
-  MainloopLock lock(s.loop.get());
+  PulseMainloopLock lock(s.loop.get());
   State::Registration* entry = s.registration(deviceID, ioProcID);
   if (entry == nullptr) return kAudioHardwareIllegalOperationError;
   std::erase_if(s.registrations, [&](const auto& held) { return held.get() == entry; });
@@ -869,7 +661,7 @@ OSStatus PulseAudioSystem::AudioDeviceDestroyIOProcID(AudioObjectID deviceID,
 OSStatus PulseAudioSystem::AudioDeviceStart(AudioObjectID deviceID,
                                             AudioDeviceIOProcID ioProcID) {
   State& s = *state_;
-  MainloopLock lock(s.loop.get());
+  PulseMainloopLock lock(s.loop.get());
   State::Registration* entry = s.registration(deviceID, ioProcID);
   if (entry == nullptr) return kAudioHardwareIllegalOperationError;
   if (entry->stream) return kAudioHardwareNoError;
@@ -885,10 +677,10 @@ OSStatus PulseAudioSystem::AudioDeviceStop(AudioObjectID deviceID, AudioDeviceIO
   // With the lock held no read callback runs; once the stream is released
   // none will start.
   State::StopRequest request(s);
-  MainloopLock lock(s.loop.get());
+  PulseMainloopLock lock(s.loop.get());
   State::Registration* entry = s.registration(deviceID, ioProcID);
   if (entry == nullptr) return kAudioHardwareIllegalOperationError;
-  entry->stream.reset();
+  pulseStopRecording(*entry);
   entry->running = false;
   return kAudioHardwareNoError;
 }

@@ -1,0 +1,29 @@
+// The bounded wait of the Linux backend (pulse_mainloop.h).
+#include "audio/pulse/pulse_mainloop.h"
+
+namespace corvela {
+
+bool pulseWaitUntil(pa_threaded_mainloop* loop, const std::function<bool()>& done,
+                    double seconds) {
+  if (done()) return true;
+  struct Alarm {
+    pa_threaded_mainloop* loop;
+    bool rang = false;
+  } alarm{loop};
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+  timeval deadline{};
+  pa_timeval_add(pa_gettimeofday(&deadline), pa_usec_t(seconds * double(PA_USEC_PER_SEC)));
+  pa_time_event* timer = api->time_new(
+      api, &deadline,
+      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+        auto* ringing = static_cast<Alarm*>(userdata);
+        ringing->rang = true;
+        pulseWake(ringing->loop);
+      },
+      &alarm);
+  while (!done() && !alarm.rang) pa_threaded_mainloop_wait(loop);
+  api->time_free(timer);
+  return done();
+}
+
+}  // namespace corvela
