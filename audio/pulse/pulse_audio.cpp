@@ -261,7 +261,7 @@ struct PulseAudioSystem::State {
             into->failed = true;
             return;
           }
-          into->snapshot.serverIsPipeWire = pulseServerIsPipeWire(textOf(info->server_name));
+          into->snapshot.serverIsPipeWire = pulseServerIsPipeWire(pulseText(info->server_name));
         },
         &collector));
     if (!awaitAll(operations) || collector.failed) return std::nullopt;
