@@ -231,9 +231,11 @@ TEST(CaptureTimeline, ASlowReaderAtTheStopStillGetsEverythingBuffered) {
   SimulatedAudioSystem audio;
   audio.setDefaultOutputDevice(0x50, "speakers");
   useSlowTapFormat(audio);
-  const std::size_t seconds = 14;  // 11,200 bytes: the pipe and the ring hold them
+  // 8,000 bytes: the ring alone holds them, however much of them the pipe
+  // took. Read a second at a time every 80 ms, they take about 0.8 s.
+  const std::size_t seconds = 10;
   const CaptureRunResult run =
-      runIntoPausedReader(audio, seconds * 800, {1600, 80ms}, [&] {
+      runIntoPausedReader(audio, seconds * 800, {800, 80ms}, [&] {
         for (std::size_t i = 0; i < seconds; ++i) audio.queueBlocks({framesOf(0.5f, 100)});
         audio.waitUntilDelivered();
       });
