@@ -217,10 +217,10 @@ TEST(CaptureTimeline, AStopAfterAReadersStallWritesTheOwedSilenceAndEndsWithStop
   EXPECT_EQ(run.out.size(), seconds * 800);
   ASSERT_GE(run.err.size(), 3u);
   const Lines last(run.err.end() - 3, run.err.end());
-  EXPECT_TRUE(std::regex_match(last[0], std::regex("info: [0-9]+\\.00 s of audio dropped \\(standard "
-                                                   "output not read in time\\); silence written in "
-                                                   "its place\n")))
-      << last[0];
+  const std::regex dropped(
+      "info: [0-9]+\\.00 s of audio dropped \\(standard output not read in time\\); silence "
+      "written in its place\n");
+  EXPECT_TRUE(std::regex_match(last[0], dropped)) << last[0];
   EXPECT_EQ(last[1], "info: stopping\n");
   EXPECT_EQ(last[2], "info: done\n");
 }
@@ -242,7 +242,9 @@ TEST(CaptureTimeline, ASlowReaderAtTheStopStillGetsEverythingBuffered) {
   EXPECT_EQ(run.status, 0) << testing::joined(run.err);
   EXPECT_EQ(run.out.size(), seconds * 800);
   EXPECT_EQ(run.err.back(), "info: done\n");
-  for (const std::string& line : run.err) EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+  for (const std::string& line : run.err) {
+    EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
