@@ -24,8 +24,10 @@ ctest --test-dir "$build" --output-on-failure -j"$(nproc)" | tee "$ctest_log"
 test_count="$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$ctest_log" | tail -1)"
 
 # The Node.js package, against this build (a relative build folder counts
-# from the project's root), on the same server.
-(cd clients/node && CORVELA_BUILD_DIR="$build" npm test)
+# from the project's root), on the same server. Its development packages
+# (TypeScript, Node's type declarations) come from the npm registry, at the
+# versions of its lock file.
+(cd clients/node && npm ci --no-audit --no-fund && CORVELA_BUILD_DIR="$build" npm test)
 
 # The tests labelled "server" once more, against a private PipeWire
 # (pipewire, wireplumber and pipewire-pulse), the sound server of current

@@ -1,21 +1,43 @@
-// Type declarations for corvela-audio-helper.
+// Type declarations for corvela-audio-helper (the CommonJS entry; index.d.mts
+// gives the same declarations to ES modules).
 /// <reference types="node" />
 
 import { EventEmitter } from 'node:events';
 import { Readable } from 'node:stream';
 
-/** Where the helper is and how to run it; shared by every mode. */
+/** Where the helper is, how to run it, and how to cancel its start; shared by every mode. */
 export interface HelperOptions {
-  /** Path of the CorvelaAudioHelper executable (a string or a file: URL). */
-  executable: string | URL;
+  /**
+   * Path of the CorvelaAudioHelper executable (a string or a file: URL). A
+   * path inside an Electron app's `app.asar` is taken from `app.asar.unpacked`.
+   * Without it the package finds the helper, as findHelper() does.
+   */
+  executable?: string | URL;
   /** Environment of the helper; defaults to this process's environment. */
   env?: NodeJS.ProcessEnv;
+  /** Sets CORVELA_DIAGNOSTICS=1 for the helper: its `diagnostic:` lines become 'diagnostic' events. */
+  diagnostics?: boolean;
+  /**
+   * Cancels the call. Before the helper runs, it is stopped (stop byte, then
+   * a kill after 2 s) and the call rejects with an AbortError; after that,
+   * aborting is the same as stop().
+   */
+  signal?: AbortSignal;
+  /**
+   * Milliseconds the helper may take to start (capture() and probe(): 10000
+   * by default; a watch: none). On time-out it is stopped as for `signal`
+   * and the call fails with a HelperError of kind 'timeout'. 0 or Infinity:
+   * no limit.
+   */
+  timeout?: number;
 }
 
 /** How a helper failed or died. */
 export type HelperErrorKind =
-  /** The executable could not be started (missing, not executable); `code` is the system's, such as ENOENT. */
+  /** The helper was not found, or could not be started (not executable). */
   | 'spawn-failed'
+  /** The helper did not get running within the set-up time-out. */
+  | 'timeout'
   /** The recording permission is denied (status 1). */
   | 'permission-denied'
   /** A set-up call failed: `error: <call> failed: <status>` (status 1). */
@@ -29,26 +51,74 @@ export type HelperErrorKind =
   /** The helper ended without the answer its mode promises. */
   | 'bad-output';
 
+/** Stable codes to branch on; finer than `kind`. */
+export type HelperErrorCode =
+  /** Not found in any place findHelper() looks, or the path given does not exist. */
+  | 'ERR_HELPER_NOT_FOUND'
+  /** The executable exists but could not be started (`cause` has the system's error). */
+  | 'ERR_SPAWN_FAILED'
+  /** The helper did not get running within `timeout`. */
+  | 'ERR_SETUP_TIMEOUT'
+  /** The recording permission is denied. */
+  | 'ERR_PERMISSION_DENIED'
+  /** No sound server (Linux) or audio system answered: a call failed with kAudioHardwareNotRunningError. */
+  | 'ERR_NO_SOUND_SERVER'
+  /** Any other failed set-up call; see `call` and `status`. */
+  | 'ERR_CALL_FAILED'
+  /** The output device died during capture and no other took its place. */
+  | 'ERR_DEVICE_LOST'
+  /** After the stop, the helper's last audio was not read in time and was thrown away. */
+  | 'ERR_NOT_DELIVERED'
+  /** The audio format changed in a way the helper cannot convert. */
+  | 'ERR_FORMAT_CHANGED'
+  /** Writing to the helper's standard output failed. */
+  | 'ERR_OUTPUT_FAILED'
+  /** Any other error line or status other than 0. */
+  | 'ERR_HELPER_FAILED'
+  /** A signal ended the helper (also the kill of a helper that did not stop in time). */
+  | 'ERR_HELPER_KILLED'
+  /** Status 0 although nobody asked the helper to stop. */
+  | 'ERR_UNEXPECTED_EXIT'
+  /** The helper ended without the answer its mode promises. */
+  | 'ERR_BAD_OUTPUT';
+
+/** Made by the package only; every failure of a call or a running helper is one. */
 export class HelperError extends Error {
-  name: 'HelperError';
-  kind: HelperErrorKind;
+  private constructor();
+  readonly name: 'HelperError';
+  readonly kind: HelperErrorKind;
+  readonly code: HelperErrorCode;
   /** The failed call of an `error: <call> failed: <status>` line, else null. */
-  call: string | null;
+  readonly call: string | null;
   /** The status that call returned, else null. */
-  status: number | null;
+  readonly status: number | null;
   /** The helper's exit status, or null when it did not exit on its own. */
-  exitCode: number | null;
+  readonly exitCode: number | null;
   /** The signal that killed the helper, or null. */
-  signal: NodeJS.Signals | null;
+  readonly signal: NodeJS.Signals | null;
   /** The helper's standard-error lines (the last 200 of a long run), without their newlines. */
-  stderr: string[];
-  /** With 'spawn-failed': the system error code, such as 'ENOENT'. */
-  code?: string;
+  readonly stderr: readonly string[];
 }
+
+/** What a call rejects with when its signal cancelled it; `cause` is the signal's reason. */
+export interface AbortError extends Error {
+  readonly name: 'AbortError';
+  readonly code: 'ABORT_ERR';
+}
+
+/**
+ * The helper's path: CORVELA_AUDIO_HELPER when set (then only there); else
+ * `CorvelaAudioHelper` in an Electron app's resources folder
+ * (process.resourcesPath), in this package's `bin/` folder (from
+ * `app.asar.unpacked` in a packaged app), and in the project's `build/`
+ * folder when the package is used from the source tree. Throws a HelperError
+ * (ERR_HELPER_NOT_FOUND) whose message lists every place it looked at.
+ */
+export function findHelper(): string;
 
 // ---------------------------------------------------------------- meeting watch
 
-/** Family keys the helper knows; other strings are passed on as they are. */
+/** Family keys the helper knows; watchMeetings() refuses any other. */
 export type FamilyKey =
   | 'zoom' | 'teams' | 'webex' | 'slack' | 'facetime'
   | 'chrome' | 'safari' | 'edge' | 'arc' | 'firefox';
@@ -56,10 +126,10 @@ export type FamilyKey =
 export interface WatchOptions extends HelperOptions {
   /** Let browsers take part in meeting detection. Default false. */
   browsers?: boolean;
-  /** Families never to report; each key non-empty and without a comma. */
-  ignore?: Array<FamilyKey | (string & {})>;
+  /** Families never to report. */
+  ignore?: readonly FamilyKey[];
   /** Processes never to count (32-bit integers). */
-  excludePids?: number[];
+  excludePids?: readonly number[];
 }
 
 interface MeetingEventBase {
@@ -95,9 +165,11 @@ export interface MeetingWatcherEvents {
   'meeting-end': [event: MeetingEndEvent];
   /** An `info:` line of standard error, without the prefix; for people, not for parsing. */
   info: [line: string];
+  /** With `diagnostics`: the text after `info: diagnostic: `. */
+  diagnostic: [text: string];
   /** A standard-output line that is not a valid meeting event; the line is in `warning.line`. */
   warning: [warning: Error & { line: string }];
-  /** The helper failed or died; not emitted for a stop that stop() asked for. */
+  /** The helper failed or died; not emitted for a stop that stop() or the signal asked for. */
   error: [error: HelperError];
   /** The helper has ended (after every event line); also after 'error'. */
   exit: [code: number | null, signal: NodeJS.Signals | null];
@@ -105,26 +177,35 @@ export interface MeetingWatcherEvents {
 
 export class MeetingWatcher extends EventEmitter {
   /** The same as watchMeetings(options). */
-  constructor(options: WatchOptions);
+  constructor(options?: WatchOptions);
   /** The helper's process id; undefined when it could not be started. */
   readonly pid: number | undefined;
-  /** Resolves once the helper has written its banner; rejects if it ends or cannot start before. */
+  /**
+   * Resolves once the helper has written its banner. Rejects when it ends or
+   * cannot start before; with an AbortError (which nothing has to catch)
+   * when stop() or the signal ended it first.
+   */
   readonly ready: Promise<void>;
-  /** Resolves with 0 after a requested stop; rejects with the HelperError of any other end. */
+  /**
+   * Resolves with 0 after a requested stop; rejects with the HelperError of
+   * any other end, or the AbortError of a signal that fired before the banner.
+   * Never an unhandled rejection by itself.
+   */
   readonly exited: Promise<number>;
-  /** Sends the stop byte; settles like `exited`. */
+  /** Sends the stop byte (a helper still there 5 s later is killed); returns `exited`. Safe to call at any time, again and again. */
   stop(): Promise<number>;
 
   on<K extends keyof MeetingWatcherEvents>(event: K, listener: (...args: MeetingWatcherEvents[K]) => void): this;
   once<K extends keyof MeetingWatcherEvents>(event: K, listener: (...args: MeetingWatcherEvents[K]) => void): this;
   off<K extends keyof MeetingWatcherEvents>(event: K, listener: (...args: MeetingWatcherEvents[K]) => void): this;
   addListener<K extends keyof MeetingWatcherEvents>(event: K, listener: (...args: MeetingWatcherEvents[K]) => void): this;
+  prependListener<K extends keyof MeetingWatcherEvents>(event: K, listener: (...args: MeetingWatcherEvents[K]) => void): this;
   removeListener<K extends keyof MeetingWatcherEvents>(event: K, listener: (...args: MeetingWatcherEvents[K]) => void): this;
   emit<K extends keyof MeetingWatcherEvents>(event: K, ...args: MeetingWatcherEvents[K]): boolean;
 }
 
 /** Starts the helper in meeting-watch mode. Throws a TypeError for invalid options. */
-export function watchMeetings(options: WatchOptions): MeetingWatcher;
+export function watchMeetings(options?: WatchOptions): MeetingWatcher;
 
 // ---------------------------------------------------------------- capture
 
@@ -136,19 +217,58 @@ export interface CaptureOptions extends HelperOptions {
 /** The raw stream's layout. */
 export interface AudioFormat {
   /** Frames per second, e.g. 48000. */
-  sampleRate: number;
+  readonly sampleRate: number;
   /** Channels per frame, e.g. 2. */
-  channels: number;
+  readonly channels: number;
   /** Bits per sample, e.g. 32. */
-  bitsPerChannel: number;
+  readonly bitsPerChannel: number;
   /** Samples are IEEE floats. */
-  float: true;
+  readonly float: true;
   /** Channels are interleaved: left, right, left, right, ... */
-  interleaved: true;
+  readonly interleaved: true;
   /** Native byte order, little-endian on every supported machine. */
-  littleEndian: boolean;
+  readonly littleEndian: boolean;
   /** channels × bitsPerChannel / 8. */
-  bytesPerFrame: number;
+  readonly bytesPerFrame: number;
+}
+
+/** Rate and channels of a format change. */
+export interface RateAndChannels {
+  sampleRate: number;
+  channels: number;
+}
+
+export interface CaptureStreamEvents {
+  /** An `info:` line of standard error, without the prefix; for people, not for parsing. */
+  info: [line: string];
+  /** The stream's reader paused too long: this much audio became silence. */
+  dropped: [event: { seconds: number }];
+  /** The audio system lost this much input; silence stands in its place. */
+  lost: [event: { seconds: number }];
+  /** The recording moved to another output device (also updates `outputDevice`). */
+  'device-change': [event: { uid: string }];
+  /**
+   * The device's format changed. Converted: the stream keeps its format.
+   * Not converted: capture ends with ERR_FORMAT_CHANGED.
+   */
+  'format-change': [event: { from: RateAndChannels; to: RateAndChannels; converted: boolean }];
+  /**
+   * Only silence for `seconds` while other applications play: most likely the
+   * recording permission is missing. On macOS `hint` names the application
+   * that needs it.
+   */
+  'silent-capture': [event: { seconds: number; hint?: string }];
+  /** Audio arrives after a 'silent-capture' (once). */
+  'audio-received': [];
+  /** With `diagnostics`: the text after `info: diagnostic: ` (those of the set-up included). */
+  diagnostic: [text: string];
+  data: [chunk: Buffer];
+  end: [];
+  error: [error: HelperError];
+  close: [];
+  readable: [];
+  pause: [];
+  resume: [];
 }
 
 export class CaptureStream extends Readable {
@@ -156,32 +276,42 @@ export class CaptureStream extends Readable {
   private constructor();
   /** The format the helper reported, or null when it could not read the tap's format. */
   readonly format: AudioFormat | null;
-  /** UID of the output device being recorded ('' when unknown); follows `output device changed` lines. */
+  /** UID of the output device being recorded ('' when unknown); follows 'device-change'. */
   readonly outputDevice: string | null;
   /** UID of the helper's tap. */
   readonly tap: string | null;
   readonly pid: number | undefined;
-  /** Resolves with 0 once the helper has stopped on request and the stream has ended; rejects with the HelperError of any other end. */
+  /**
+   * Settles once the helper has ended and its output is all in this stream
+   * (read or not): 0 after a requested stop, else the HelperError. Never an
+   * unhandled rejection by itself.
+   */
   readonly exited: Promise<number>;
-  /** Sends the stop byte; settles like `exited`, so it resolves only once every byte has been read. */
+  /**
+   * Sends the stop byte (a helper still there 5 s later is killed) and
+   * returns `exited`: it settles within a few seconds whatever the reader
+   * does. The audio not yet read stays readable; the stream then ends. After
+   * stop(), a failure comes only through this promise, not as 'error'. Safe
+   * to call again, or after a failure (it rejects with that failure).
+   */
   stop(): Promise<number>;
 
-  on(event: 'info', listener: (line: string) => void): this;
-  on(event: 'data', listener: (chunk: Buffer) => void): this;
-  on(event: 'error', listener: (error: Error) => void): this;
-  on(event: string | symbol, listener: (...args: any[]) => void): this;
-  once(event: 'info', listener: (line: string) => void): this;
-  once(event: 'data', listener: (chunk: Buffer) => void): this;
-  once(event: 'error', listener: (error: Error) => void): this;
-  once(event: string | symbol, listener: (...args: any[]) => void): this;
+  on<K extends keyof CaptureStreamEvents>(event: K, listener: (...args: CaptureStreamEvents[K]) => void): this;
+  once<K extends keyof CaptureStreamEvents>(event: K, listener: (...args: CaptureStreamEvents[K]) => void): this;
+  off<K extends keyof CaptureStreamEvents>(event: K, listener: (...args: CaptureStreamEvents[K]) => void): this;
+  addListener<K extends keyof CaptureStreamEvents>(event: K, listener: (...args: CaptureStreamEvents[K]) => void): this;
+  prependListener<K extends keyof CaptureStreamEvents>(event: K, listener: (...args: CaptureStreamEvents[K]) => void): this;
+  removeListener<K extends keyof CaptureStreamEvents>(event: K, listener: (...args: CaptureStreamEvents[K]) => void): this;
 }
 
 /**
  * Starts the helper in capture mode. Resolves once capture runs, with the
  * format and identifiers already known; rejects with a HelperError when the
- * helper cannot start, is denied the permission, or a set-up call fails.
+ * helper is not found or cannot start, is denied the permission, a set-up
+ * call fails or the set-up times out, and with an AbortError when the signal
+ * cancels it.
  */
-export function capture(options: CaptureOptions): Promise<CaptureStream>;
+export function capture(options?: CaptureOptions): Promise<CaptureStream>;
 
 // ---------------------------------------------------------------- probe
 
@@ -196,4 +326,4 @@ export interface ProbeResult {
 }
 
 /** Asks the helper for the recording permission; a denial resolves (status 1 is its answer). */
-export function probe(options: HelperOptions): Promise<ProbeResult>;
+export function probe(options?: HelperOptions): Promise<ProbeResult>;

@@ -1,6 +1,11 @@
+'use strict';
 // Runs CorvelaAudioHelper as a child process: meeting events, raw system
-// audio, and the recording permission.
-export { HelperError } from './lib/errors.js';
-export { watchMeetings, MeetingWatcher } from './lib/watch.js';
-export { capture, CaptureStream } from './lib/capture.js';
-export { probe } from './lib/probe.js';
+// audio, and the recording permission. index.mjs gives the same objects to
+// ES modules, so both kinds of caller share one HelperError.
+const { HelperError } = require('./lib/errors.js');
+const { findHelper } = require('./lib/find.js');
+const { watchMeetings, MeetingWatcher } = require('./lib/watch.js');
+const { capture, CaptureStream } = require('./lib/capture.js');
+const { probe } = require('./lib/probe.js');
+
+module.exports = { capture, CaptureStream, findHelper, HelperError, MeetingWatcher, probe, watchMeetings };

@@ -1,13 +1,12 @@
 // Records what the computer plays into a WAV file.
 //   node examples/capture-wav.mjs [out.wav] [seconds]
-// Without a duration it records until Ctrl-C. CORVELA_HELPER names the
-// helper executable (default: the project's build/CorvelaAudioHelper).
+// Without a duration it records until Ctrl-C. The package finds the helper
+// (CORVELA_AUDIO_HELPER names another one).
 import { open } from 'node:fs/promises';
 
 import { capture } from 'corvela-audio-helper';
 
 const [path = 'capture.wav', seconds] = process.argv.slice(2);
-const executable = process.env.CORVELA_HELPER ?? new URL('../../../build/CorvelaAudioHelper', import.meta.url);
 
 // A RIFF/WAVE header for IEEE float samples; the sizes are filled in at the end.
 function wavHeader(format, dataBytes) {
@@ -35,11 +34,15 @@ function wavHeader(format, dataBytes) {
 
 let audio;
 try {
-  audio = await capture({ executable });
+  audio = await capture();
 } catch (error) {
   console.error(`capture could not start: ${error.message}`);
   process.exit(1);
 }
+audio.on('dropped', ({ seconds: lost }) => console.error(`${lost} s of audio dropped: the file was not written fast enough`));
+audio.on('lost', ({ seconds: lost }) => console.error(`${lost} s of audio lost by the audio system`));
+audio.on('device-change', ({ uid }) => console.error(`now recording ${uid}`));
+audio.on('silent-capture', ({ seconds: quiet, hint }) => console.error(`only silence for ${quiet} s${hint ? `: ${hint}` : ''}`));
 const { format } = audio;
 if (format === null || !format.littleEndian || format.bitsPerChannel !== 32) {
   console.error('the helper reported no 32-bit little-endian format; nothing to write');
@@ -48,6 +51,8 @@ if (format === null || !format.littleEndian || format.bitsPerChannel !== 32) {
 }
 console.error(`recording ${format.channels} channels at ${format.sampleRate} Hz from ${audio.outputDevice || 'the default output'} into ${path}`);
 
+// stop() settles with how the helper ended; after it, a failure comes only
+// through its promise, and the loop below just sees the end of the audio.
 let stopping = null;
 const stop = () => { stopping ??= audio.stop(); };
 if (seconds !== undefined) setTimeout(stop, Number(seconds) * 1000);
@@ -64,7 +69,9 @@ try {
   }
   await (stopping ?? audio.stop());
 } catch (error) {
-  console.error(`capture failed: ${error.message}`);
+  console.error(error.code === 'ERR_NOT_DELIVERED'
+    ? `the end of the recording was lost: ${error.message}`
+    : `capture failed: ${error.message}`);
   process.exitCode = 1;
 } finally {
   // Whole frames only, so that a capture cut short still gives a valid file.

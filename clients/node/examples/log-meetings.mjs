@@ -1,13 +1,9 @@
 // Logs the meetings the helper sees until Ctrl-C.
 //   node examples/log-meetings.mjs [--browsers]
-// CORVELA_HELPER names the helper executable (default: the project's
-// build/CorvelaAudioHelper).
+// The package finds the helper (CORVELA_AUDIO_HELPER names another one).
 import { watchMeetings } from 'corvela-audio-helper';
 
-const executable = process.env.CORVELA_HELPER ?? new URL('../../../build/CorvelaAudioHelper', import.meta.url);
-
 const watcher = watchMeetings({
-  executable,
   browsers: process.argv.includes('--browsers'),
 });
 watcher.on('meeting-start', (meeting) => {

@@ -1,27 +1,55 @@
+'use strict';
 // Capture mode: the helper's standard output as a readable stream of raw
-// audio, with the format and the identifiers it reported at start.
-import { endianness } from 'node:os';
-import { Readable } from 'node:stream';
+// audio, with the format and the identifiers it reported at start, and its
+// later lines as typed events.
+const { endianness } = require('node:os');
+const { Readable } = require('node:stream');
 
-import { errorForOutcome } from './errors.js';
-import { HelperProcess } from './helper.js';
+const { errorForOutcome } = require('./errors.js');
+const { HelperProcess } = require('./helper.js');
 
+const setupTimeoutMs = 10_000;
 const runningPrefix = 'info: audio capture running';
 const formatLine = /^info: format sampleRate=(\S+) channels=(\d+) bitsPerChannel=(\d+)$/;
 const outputDeviceLine = /^info: output device uid=(.*)$/;
-const outputDeviceChangedLine = /^info: output device changed uid=(.*)$/;
 const tapLine = /^info: tap created uid=(.*)$/;
+const diagnosticLine = /^info: diagnostic: (.*)$/;
+
+// The helper's lines that a program acts on, as events with data. Numbers
+// are written as the helper prints them: seconds with decimals, rates with
+// one decimal.
+const number = '(\\d+(?:\\.\\d+)?)';
+const streamFormat = `${number} Hz (\\d+) ch`;
+const rateAndChannels = (rate, channels) => ({ sampleRate: Number(rate), channels: Number(channels) });
+const eventLines = [
+  ['dropped', new RegExp(`^info: ${number} s of audio dropped \\(standard output not read in time\\); silence written in its place$`),
+    (m) => ({ seconds: Number(m[1]) })],
+  ['lost', new RegExp(`^info: ${number} s of audio lost by the audio system; silence written in its place$`),
+    (m) => ({ seconds: Number(m[1]) })],
+  ['device-change', /^info: output device changed uid=(.*)$/, (m) => ({ uid: m[1] })],
+  // A change the helper converts keeps the stream in the announced format;
+  // one it cannot convert ends capture (an error line, then status 1).
+  ['format-change', new RegExp(`^info: audio format changed: ${streamFormat} → ${streamFormat} \\(converted to ${streamFormat}\\)$`),
+    (m) => ({ from: rateAndChannels(m[1], m[2]), to: rateAndChannels(m[3], m[4]), converted: true })],
+  ['format-change', new RegExp(`^error: audio format changed: ${streamFormat} → ${streamFormat}$`),
+    (m) => ({ from: rateAndChannels(m[1], m[2]), to: rateAndChannels(m[3], m[4]), converted: false })],
+  // On macOS a hint follows the dash: the application that needs the
+  // permission, or the usage description it lacks.
+  ['silent-capture', new RegExp(`^info: capture has received only silence for ${number} s while other applications play audio(?: — (.+))?$`),
+    (m) => (m[2] === undefined ? { seconds: Number(m[1]) } : { seconds: Number(m[1]), hint: m[2] })],
+];
+const audioReceivedLine = 'info: capture receives audio';
 
 // The line says rate, channels and sample size; the tool's contract says the
 // rest: the tap's samples are floats, interleaved, in the machine's byte order.
-export function parseFormatLine(line) {
+function parseFormatLine(line) {
   const match = formatLine.exec(line);
   if (!match) return null;
   const sampleRate = Number(match[1]);
   if (!Number.isFinite(sampleRate)) return null;
   const channels = Number(match[2]);
   const bitsPerChannel = Number(match[3]);
-  return {
+  return Object.freeze({
     sampleRate,
     channels,
     bitsPerChannel,
@@ -29,156 +57,200 @@ export function parseFormatLine(line) {
     interleaved: true,
     littleEndian: endianness() === 'LE',
     bytesPerFrame: (channels * bitsPerChannel) / 8,
-  };
+  });
 }
 
-export class CaptureStream extends Readable {
+// The typed event of a standard-error line: [name, data], or null.
+function eventOfLine(line) {
+  for (const [name, pattern, data] of eventLines) {
+    const match = pattern.exec(line);
+    if (match) return [name, data(match)];
+  }
+  return null;
+}
+
+class CaptureStream extends Readable {
   #helper;
+  #format = null;
+  #outputDevice = null;
+  #tap = null;
   #running = false;
   #stopCalled = false;
   #stdoutEnded = false;
   #discarding = false;
+  #drainAll = false;
   #endPushed = false;
-  #ended = false;
   #outcome = null;
-  #failed = false;
-  #heldInfo = null;
+  #failure = null;
+  #audioReceived = false;
+  // Events wait here until whoever awaits capture() has had the stream and a
+  // chance to listen.
+  #held = [];
+  #exited;
   #resolveExited;
   #rejectExited;
 
   // Use capture(): it resolves with the stream once the helper runs.
   constructor(options, { onRunning, onStartFailed }) {
     super({ highWaterMark: options.highWaterMark });
-    this.format = null;
-    this.outputDevice = null;
-    this.tap = null;
-    this.exited = new Promise((resolve, reject) => {
+    this.#exited = new Promise((resolve, reject) => {
       this.#resolveExited = resolve;
       this.#rejectExited = reject;
     });
-    this.exited.catch(() => {});
+    // A failure reaches the caller through 'error' or through stop(), never
+    // as a rejection of this promise that nobody asked for.
+    this.#exited.catch(() => {});
 
     this.#helper = new HelperProcess({
       executable: options.executable,
       args: [],
       env: options.env,
+      diagnostics: options.diagnostics,
+      signal: options.signal,
+      timeout: options.timeout ?? setupTimeoutMs,
+      setupWhat: 'start capture',
       onStderrLine: (line) => this.#takeStderrLine(line, onRunning),
+      onCancel: () => this.#discard(),
+      onAbort: () => this.#helper.sendStop(),
     });
     const stdout = this.#helper.stdout;
-    // Backpressure: the helper's output is read only as fast as the stream's
-    // reader takes it; the rest waits in the pipe (and in the helper).
-    stdout.on('data', (chunk) => {
-      if (this.#discarding) return;
-      if (!this.push(chunk)) stdout.pause();
-    });
-    stdout.on('end', () => {
-      this.#stdoutEnded = true;
-      this.#settle();
-    });
-    this.once('end', () => {
-      this.#ended = true;
-      this.#settle();
-    });
+    if (stdout !== null) {
+      // Backpressure: the helper's output is read only as fast as the
+      // stream's reader takes it; the rest waits in the pipe (and in the
+      // helper). Once the helper has ended, what is left in the pipe is
+      // bounded and is read in at once.
+      stdout.on('data', (chunk) => {
+        if (this.#discarding) return;
+        if (!this.push(chunk) && !this.#drainAll) stdout.pause();
+      });
+      stdout.on('end', () => {
+        this.#stdoutEnded = true;
+        this.#settle();
+      });
+    }
     this.#helper.outcome.then((outcome) => process.nextTick(() => this.#end(outcome, onStartFailed)));
   }
 
+  get format() { return this.#format; }
+  get outputDevice() { return this.#outputDevice; }
+  get tap() { return this.#tap; }
   get pid() { return this.#helper.pid; }
+  get exited() { return this.#exited; }
 
-  // Sends the stop byte. Resolves with the exit status (0) once the helper
-  // has exited and every byte of its audio has been read from this stream;
-  // rejects with the HelperError of a helper that failed or died.
+  // Sends the stop byte (a helper still there 5 s later is killed). Settles
+  // once the helper has exited and what it wrote is all in this stream,
+  // read or not: with 0 after a normal stop, else with the HelperError.
+  // From now on a failure comes only through this promise; the stream ends
+  // normally with the audio that was delivered.
   stop() {
     this.#stopCalled = true;
     this.#helper.sendStop();
-    return this.exited.then((status) => status);
+    return this.#exited;
   }
 
   _read() {
-    this.#helper.stdout.resume();
+    this.#helper.stdout?.resume();
   }
 
   // A reader that destroys the stream no longer wants the audio: the helper
   // is stopped and what it still writes is thrown away.
   _destroy(error, callback) {
     if (this.#outcome === null) {
-      this.#discarding = true;
+      this.#discard();
       this.#helper.sendStop();
-      this.#helper.stdout.resume();
     }
     callback(error);
     this.#settle();
   }
 
+  #discard() {
+    this.#discarding = true;
+    this.#helper.stdout?.resume();
+  }
+
+  #emitOrHold(name, ...args) {
+    if (this.#held !== null) this.#held.push([name, args]);
+    else this.emit(name, ...args);
+  }
+
   #takeStderrLine(line, onRunning) {
     if (!this.#running) {
       let match;
-      if ((match = outputDeviceLine.exec(line))) this.outputDevice = match[1];
-      else if ((match = tapLine.exec(line))) this.tap = match[1];
-      else if (line.startsWith('info: format ')) this.format = parseFormatLine(line);
-      else if (line.startsWith(runningPrefix)) {
+      if ((match = outputDeviceLine.exec(line))) this.#outputDevice = match[1];
+      else if ((match = tapLine.exec(line))) this.#tap = match[1];
+      else if (line.startsWith('info: format ')) this.#format = parseFormatLine(line);
+      else if ((match = diagnosticLine.exec(line))) this.#held.push(['diagnostic', [match[1]]]);
+      else if (line.startsWith(runningPrefix) && !this.#helper.cancelled) {
         this.#running = true;
+        this.#helper.setupDone();
         onRunning(this);
-        // Lines that come with the running line wait until whoever awaits
-        // capture() has had the stream and a chance to listen.
-        this.#heldInfo = [];
         setImmediate(() => {
-          const held = this.#heldInfo;
-          this.#heldInfo = null;
-          for (const text of held) this.emit('info', text);
+          const held = this.#held;
+          this.#held = null;
+          for (const [name, args] of held) this.emit(name, ...args);
         });
       }
       return;
     }
-    const changed = outputDeviceChangedLine.exec(line);
-    if (changed) this.outputDevice = changed[1];
-    if (!line.startsWith('info: ')) return;
-    const text = line.slice('info: '.length);
-    if (this.#heldInfo !== null) this.#heldInfo.push(text);
-    else this.emit('info', text);
+    const event = eventOfLine(line);
+    if (event !== null && event[0] === 'device-change') this.#outputDevice = event[1].uid;
+    let match;
+    if (line.startsWith('info: ')) this.#emitOrHold('info', line.slice('info: '.length));
+    if (event !== null) this.#emitOrHold(...event);
+    else if ((match = diagnosticLine.exec(line))) this.#emitOrHold('diagnostic', match[1]);
+    else if (line === audioReceivedLine && !this.#audioReceived) {
+      this.#audioReceived = true;
+      this.#emitOrHold('audio-received');
+    }
   }
 
   #end(outcome, onStartFailed) {
     this.#outcome = outcome;
     const error = errorForOutcome(outcome, {
       stderr: this.#helper.stderrLines,
+      errorLine: this.#helper.errorLine,
       zeroIsExpected: this.#running && this.#helper.stopRequested,
       what: this.#running ? 'without being asked to stop' : 'before capture was running',
     });
-    if (error === null) {
-      this.#settle();
-      return;
-    }
-    this.#failed = true;
-    this.#rejectExited(error);
     if (!this.#running) {
+      this.#failure = error;
       onStartFailed(error);
-      this.#discarding = true;
-      this.#helper.stdout.resume();
+      this.#discard();
       this.destroy();
       return;
     }
-    // Audio still on its way is dropped: an errored stream ends at once, as
-    // Node's own streams do. The error reaches 'error' listeners, else the
-    // promise of stop() once it was called, else it is thrown.
-    if (this.listenerCount('error') > 0 || !this.#stopCalled) this.destroy(error);
-    else this.destroy();
+    this.#failure = error;
+    // Before stop() a failure errors the stream: audio still on its way is
+    // dropped, as with any Node stream that errors, and the error reaches
+    // the stream's reader (or is thrown when nobody listens).
+    if (error !== null && !this.#stopCalled) {
+      this.#discard();
+      this.destroy(error);
+      return;
+    }
+    this.#drainAll = true;
+    this.#helper.stdout?.resume();
+    this.#settle();
   }
 
-  // Ends the stream once the helper has ended well and its output is all in;
-  // resolves `exited` once the reader has had the last byte.
+  // Ends the stream once the helper has ended and its output is all in;
+  // then settles `exited`.
   #settle() {
-    if (this.#outcome === null || this.#failed) return;
-    if (!this.#stdoutEnded && !this.#discarding) return;
+    if (this.#outcome === null) return;
+    if (!this.#stdoutEnded && !this.#discarding && !this.destroyed) return;
     if (!this.#endPushed && !this.destroyed) {
       this.#endPushed = true;
       this.push(null);
     }
-    if (this.#ended || this.destroyed) this.#resolveExited(this.#outcome.code);
+    if (this.#failure !== null) this.#rejectExited(this.#failure);
+    else this.#resolveExited(this.#outcome.code);
   }
 }
 
-export function capture(options = {}) {
+function capture(options = {}) {
   return new Promise((resolve, reject) => {
     new CaptureStream(options, { onRunning: resolve, onStartFailed: reject });
   });
 }
+
+module.exports = { capture, CaptureStream, eventOfLine, parseFormatLine };

@@ -1,16 +1,20 @@
+'use strict';
 // Meeting-watch mode: the helper's JSON lines as typed events.
-import { EventEmitter } from 'node:events';
+const { EventEmitter } = require('node:events');
 
-import { errorForOutcome } from './errors.js';
-import { forEachLine, HelperProcess } from './helper.js';
+const { AbortError, errorForOutcome } = require('./errors.js');
+const { forEachLine, HelperProcess } = require('./helper.js');
 
 const bannerPrefix = 'info: meeting detection running';
-const familyKey = /^[^,]+$/;
+const diagnosticLine = /^info: diagnostic: (.*)$/;
+// The helper's catalogue. It would ignore a key it does not know without a
+// word, so a typing error would silently ignore nothing.
+const familyKeys = new Set(['zoom', 'teams', 'webex', 'slack', 'facetime', 'chrome', 'safari', 'edge', 'arc', 'firefox']);
 
-export function watchArguments({ browsers = false, ignore = [], excludePids = [] } = {}) {
+function watchArguments({ browsers = false, ignore = [], excludePids = [] } = {}) {
   if (typeof browsers !== 'boolean') throw new TypeError('options.browsers must be a boolean');
-  if (!Array.isArray(ignore) || !ignore.every((key) => typeof key === 'string' && familyKey.test(key))) {
-    throw new TypeError('options.ignore must be an array of family keys, each non-empty and without a comma');
+  if (!Array.isArray(ignore) || !ignore.every((key) => familyKeys.has(key))) {
+    throw new TypeError(`options.ignore must be an array of family keys: ${[...familyKeys].join(', ')}`);
   }
   if (!Array.isArray(excludePids) || !excludePids.every((pid) => Number.isInteger(pid) && pid >= -2147483648 && pid <= 2147483647)) {
     throw new TypeError('options.excludePids must be an array of 32-bit integer process ids');
@@ -27,7 +31,7 @@ const timestamp = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$/;
 const endReasons = new Set(['gap', 'other-meeting-started']);
 
 // One line of standard output as an event, or the reason it is not one.
-export function parseEventLine(line) {
+function parseEventLine(line) {
   let value;
   try {
     value = JSON.parse(line);
@@ -53,69 +57,81 @@ export function parseEventLine(line) {
   return { event: { ...value, date } };
 }
 
-export class MeetingWatcher extends EventEmitter {
+class MeetingWatcher extends EventEmitter {
   #helper;
   #readySettled = false;
   #stopCalled = false;
   #linesBeforeBanner = [];
+  #ready;
   #resolveReady;
   #rejectReady;
+  #exited;
   #resolveExited;
   #rejectExited;
 
   constructor(options = {}) {
     super();
     const args = watchArguments(options);
-    this.ready = new Promise((resolve, reject) => {
+    this.#ready = new Promise((resolve, reject) => {
       this.#resolveReady = resolve;
       this.#rejectReady = reject;
     });
-    this.exited = new Promise((resolve, reject) => {
+    this.#exited = new Promise((resolve, reject) => {
       this.#resolveExited = resolve;
       this.#rejectExited = reject;
     });
     // stop() and the events hand a failure to the caller; this promise alone
     // must not also count as an unhandled rejection.
-    this.exited.catch(() => {});
+    this.#exited.catch(() => {});
     this.#helper = new HelperProcess({
       executable: options.executable,
       args,
       env: options.env,
+      diagnostics: options.diagnostics,
+      signal: options.signal,
+      timeout: options.timeout,
+      setupWhat: 'start meeting detection',
       onStderrLine: (line) => this.#takeStderrLine(line),
+      onAbort: () => this.#helper.sendStop(),
     });
-    let stdoutEnded = false;
-    let stdoutDone;
-    const stdoutRead = new Promise((resolve) => { stdoutDone = resolve; });
-    forEachLine(this.#helper.stdout, (line) => this.#takeStdoutLine(line), () => {
-      stdoutEnded = true;
-      stdoutDone();
-    });
-    // Every event line is handed out before the end is reported; a failed
-    // spawn has no output to wait for. The end is reported outside the
-    // promise chain, so that an 'error' nobody listens to is thrown.
+    const stdout = this.#helper.stdout;
+    let stdoutRead = Promise.resolve();
+    if (stdout !== null) {
+      stdoutRead = new Promise((resolve) => {
+        forEachLine(stdout, (line) => this.#takeStdoutLine(line), resolve);
+      });
+    }
+    // Every event line is handed out before the end is reported. The end is
+    // reported outside the promise chain, so that an 'error' nobody listens
+    // to is thrown.
     this.#helper.outcome
-      .then((outcome) => (outcome.spawnError || stdoutEnded ? outcome : stdoutRead.then(() => outcome)))
+      .then((outcome) => (outcome.spawnError || outcome.error ? outcome : stdoutRead.then(() => outcome)))
       .then((outcome) => process.nextTick(() => this.#end(outcome)));
   }
 
   get pid() { return this.#helper.pid; }
+  get ready() { return this.#ready; }
+  get exited() { return this.#exited; }
 
-  // Sends the stop byte; resolves with the exit status (0) once the helper
-  // has ended and every event line has been emitted, or rejects with the
-  // HelperError of a helper that failed or died.
+  // Sends the stop byte (a helper still there 5 s later is killed); settles
+  // like `exited` once the helper has ended and every event line has been
+  // emitted. Before the banner it also rejects `ready`.
   stop() {
     this.#stopCalled = true;
     this.#helper.sendStop();
-    return this.exited.then((status) => status);
+    return this.#exited;
   }
 
   #takeStderrLine(line) {
-    const isBanner = !this.#readySettled && line.startsWith(bannerPrefix);
+    const isBanner = !this.#readySettled && line.startsWith(bannerPrefix) && !this.#helper.cancelled;
     if (isBanner) {
       this.#readySettled = true;
+      this.#helper.setupDone();
       this.#resolveReady();
     }
     if (line.startsWith('info: ')) this.emit('info', line.slice('info: '.length));
+    const diagnostic = diagnosticLine.exec(line);
+    if (diagnostic) this.emit('diagnostic', diagnostic[1]);
     if (isBanner) this.#releaseEventLines();
   }
 
@@ -148,15 +164,34 @@ export class MeetingWatcher extends EventEmitter {
   }
 
   #end(outcome) {
-    this.#releaseEventLines();
+    // A cancelled set-up delivers no event lines: the watch never ran.
+    if (!outcome.error) this.#releaseEventLines();
+    const exitArgs = [outcome.code ?? null, outcome.signal ?? null];
+    // An abort before the banner is a request: `ready` and `exited` reject
+    // with the AbortError, which nobody has to catch, and no 'error' follows.
+    if (outcome.error instanceof AbortError) {
+      this.#readySettled = true;
+      this.#ready.catch(() => {});
+      this.#rejectReady(outcome.error);
+      this.#rejectExited(outcome.error);
+      this.emit('exit', ...exitArgs);
+      return;
+    }
     const error = errorForOutcome(outcome, {
       stderr: this.#helper.stderrLines,
+      errorLine: this.#helper.errorLine,
       zeroIsExpected: this.#helper.stopRequested,
       what: 'without being asked to stop',
     });
     if (error === null) {
+      if (!this.#readySettled) {
+        // stop() before the banner: the watch never became ready.
+        this.#readySettled = true;
+        this.#ready.catch(() => {});
+        this.#rejectReady(new AbortError('the watch was stopped before it was ready'));
+      }
       this.#resolveExited(outcome.code);
-      this.emit('exit', outcome.code, null);
+      this.emit('exit', ...exitArgs);
       return;
     }
     this.#rejectExited(error);
@@ -167,16 +202,18 @@ export class MeetingWatcher extends EventEmitter {
     const hasListener = this.listenerCount('error') > 0;
     if (!this.#readySettled) {
       this.#readySettled = true;
-      if (hasListener) this.ready.catch(() => {});
+      if (hasListener) this.#ready.catch(() => {});
       this.#rejectReady(error);
       if (hasListener) this.emit('error', error);
     } else if (hasListener || !this.#stopCalled) {
       this.emit('error', error);
     }
-    this.emit('exit', outcome.code ?? null, outcome.signal ?? null);
+    this.emit('exit', ...exitArgs);
   }
 }
 
-export function watchMeetings(options) {
+function watchMeetings(options) {
   return new MeetingWatcher(options);
 }
+
+module.exports = { MeetingWatcher, parseEventLine, watchArguments, watchMeetings };

@@ -2,11 +2,16 @@
 // device, the shipped executable without a sound server, and stand-in helpers
 // for every way a capture can fail.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { describe, test } from 'node:test';
 
 import { capture, HelperError } from 'corvela-audio-helper';
 import {
-  captureScenarioPath, captureStartLines, fakeTool, floatBytes, helperPath, nextEvent,
+  captureScenarioPath, captureStartLines, fakeTool, floatBytes, helperPath, nextEvent, packageDir,
   processGone, sleep, toolWithArguments, waitForStop, waitUntil,
 } from './support.mjs';
 
@@ -87,17 +92,33 @@ describe('capture on the simulated device', () => {
     assert.equal(await stopped, 0);
   });
 
-  test('stop() resolves only once the last byte has been read', async () => {
+  test('stop() settles without a reader; the audio stays readable, then the stream ends', async () => {
     const audio = await capture({ executable: toolWithArguments(captureScenarioPath, 'stereo') });
     await waitUntil(() => audio.readableLength === 32, 'the audio in the stream');
-    let settled = false;
-    const stopped = audio.stop().then((status) => { settled = true; return status; });
-    await waitUntil(() => processGone(audio.pid), 'the helper to exit');
-    await sleep(100);
-    assert.equal(settled, false);
+    const stopped = audio.stop();
+    assert.equal(audio.stop(), stopped, 'a second stop() is the same promise');
+    assert.equal(await stopped, 0);
+    assert.ok(processGone(audio.pid));
     assert.equal(audio.read().length, 32);
     audio.resume();
-    assert.equal(await stopped, 0);
+    await nextEvent(audio, 'end');
+  });
+
+  test('stop() settles when nobody reads more than the pipe holds, and the stream ends without an error', async () => {
+    const audio = await capture({ executable: toolWithArguments(captureScenarioPath, 'mono'), highWaterMark: 1024 });
+    const errors = [];
+    audio.on('error', (error) => errors.push(error));
+    await waitUntil(() => audio.readableLength >= 1024, 'the stream to fill');
+    // The helper gives up on the reader after 2 s and says how much it threw away.
+    await assert.rejects(audio.stop(), { name: 'HelperError', code: 'ERR_NOT_DELIVERED', exitCode: 1 });
+    const rest = [];
+    audio.on('data', (chunk) => rest.push(chunk));
+    await nextEvent(audio, 'end');
+    assert.deepEqual(errors, []);
+    const received = Buffer.concat(rest);
+    assert.ok(received.length > 1024 && received.length < monoScenarioBytes().length, `${received.length} bytes`);
+    assert.ok(received.equals(monoScenarioBytes().subarray(0, received.length)));
+    await assert.rejects(audio.stop(), { code: 'ERR_NOT_DELIVERED' });
   });
 
   test('a reader that destroys the stream stops the helper', async () => {
@@ -152,6 +173,7 @@ describe('a capture that cannot start', () => {
       await assert.rejects(capture({ executable: fakeTool(`${lines}\necho '${line}' >&2\nexit 1`) }), (error) => {
         assert.ok(error instanceof HelperError);
         assert.equal(error.kind, 'call-failed');
+        assert.equal(error.code, 'ERR_CALL_FAILED');
         assert.equal(error.call, call);
         assert.equal(error.status, status);
         assert.equal(error.exitCode, 1);
@@ -166,6 +188,7 @@ describe('a capture that cannot start', () => {
     const env = { ...process.env, PULSE_SERVER: 'unix:/nonexistent/corvela-test-socket' };
     await assert.rejects(capture({ executable: helperPath, env }), (error) => {
       assert.equal(error.kind, 'call-failed');
+      assert.equal(error.code, 'ERR_NO_SOUND_SERVER');
       assert.equal(error.call, 'AudioHardwareCreateProcessTap');
       assert.equal(error.exitCode, 1);
       assert.equal(error.stderr.at(-1), `error: AudioHardwareCreateProcessTap failed: ${error.status}`);
@@ -177,23 +200,34 @@ describe('a capture that cannot start', () => {
   test('rejects every other failure with its status', async () => {
     const denial = 'error: permission denied — System Audio Recording access is not granted for Corvela. Open System Settings → Privacy & Security → System Audio Recording Only and enable Corvela, then try again.';
     const cases = [
-      { body: `echo '${denial}' >&2; exit 1`, kind: 'permission-denied', exitCode: 1 },
-      { body: `echo 'error: something new' >&2; exit 1`, kind: 'failed', exitCode: 1 },
-      { body: 'exit 4', kind: 'failed', exitCode: 4 },
-      { body: "echo 'info: output device uid=' >&2; exit 0", kind: 'unexpected-exit', exitCode: 0 },
-      { body: 'kill -TERM $$', kind: 'killed', exitCode: null, signal: 'SIGTERM' },
+      { body: `echo '${denial}' >&2; exit 1`, kind: 'permission-denied', code: 'ERR_PERMISSION_DENIED', exitCode: 1 },
+      // Another call that fails because the audio system is not running.
+      { body: "echo 'error: AudioHardwareCreateAggregateDevice failed: 1937010544' >&2; exit 1", kind: 'call-failed', code: 'ERR_NO_SOUND_SERVER', exitCode: 1 },
+      { body: "echo 'error: AudioHardwareCreateProcessTap failed: 1937010545' >&2; exit 1", kind: 'call-failed', code: 'ERR_CALL_FAILED', exitCode: 1 },
+      { body: "echo 'error: standard output is not open' >&2; exit 1", kind: 'failed', code: 'ERR_HELPER_FAILED', exitCode: 1 },
+      { body: `echo 'error: something new' >&2; exit 1`, kind: 'failed', code: 'ERR_HELPER_FAILED', exitCode: 1 },
+      { body: 'exit 4', kind: 'failed', code: 'ERR_HELPER_FAILED', exitCode: 4 },
+      { body: "echo 'info: output device uid=' >&2; exit 0", kind: 'unexpected-exit', code: 'ERR_UNEXPECTED_EXIT', exitCode: 0 },
+      { body: 'kill -TERM $$', kind: 'killed', code: 'ERR_HELPER_KILLED', exitCode: null, signal: 'SIGTERM' },
     ];
-    for (const { body, kind, exitCode, signal = null } of cases) {
-      await assert.rejects(capture({ executable: fakeTool(body) }), { name: 'HelperError', kind, exitCode, signal }, body);
+    for (const { body, kind, code, exitCode, signal = null } of cases) {
+      await assert.rejects(capture({ executable: fakeTool(body) }), { name: 'HelperError', kind, code, exitCode, signal }, body);
     }
   });
 
   test('rejects when the executable does not exist or cannot run', async () => {
-    await assert.rejects(capture({ executable: '/nonexistent/CorvelaAudioHelper' }),
-      { kind: 'spawn-failed', code: 'ENOENT' });
-    await assert.rejects(capture({ executable: new URL('../package.json', import.meta.url) }),
-      { kind: 'spawn-failed', code: 'EACCES' });
-    await assert.rejects(capture({}), TypeError);
+    await assert.rejects(capture({ executable: '/nonexistent/CorvelaAudioHelper' }), (error) => {
+      assert.equal(error.kind, 'spawn-failed');
+      assert.equal(error.code, 'ERR_HELPER_NOT_FOUND');
+      assert.equal(error.cause.code, 'ENOENT');
+      return true;
+    });
+    await assert.rejects(capture({ executable: new URL('../package.json', import.meta.url) }), (error) => {
+      assert.equal(error.code, 'ERR_SPAWN_FAILED');
+      assert.equal(error.cause.code, 'EACCES');
+      return true;
+    });
+    await assert.rejects(capture({ executable: '' }), TypeError);
   });
 });
 
@@ -204,17 +238,34 @@ describe('a capture that fails while running', () => {
     });
     const [error] = await nextEvent(audio, 'error');
     assert.equal(error.kind, 'failed');
+    assert.equal(error.code, 'ERR_DEVICE_LOST');
     assert.equal(error.message, 'audio device stopped working');
     assert.equal(error.exitCode, 1);
     await assert.rejects(audio.stop(), (rejected) => rejected === error);
   });
 
-  test('rejects stop() when the helper reports audio it could not deliver', async () => {
+  test('after stop(), a failure comes once, through stop(), and the reader just sees the end', async () => {
+    const notDelivered = 'error: 1.37 s of audio (526080 bytes) not delivered (standard output not read in time)';
     const audio = await capture({
-      executable: fakeTool(`${captureStartLines}\n${waitForStop}\necho 'info: stopping' >&2\necho 'error: 0.40 s of audio could not be delivered' >&2\nexit 1`),
+      executable: fakeTool(`${captureStartLines}\nprintf 'abcd'\n${waitForStop}\necho 'info: stopping' >&2\nprintf 'efgh'\necho '${notDelivered}' >&2\nexit 1`),
     });
-    audio.resume();
-    await assert.rejects(audio.stop(), { kind: 'failed', exitCode: 1, message: '0.40 s of audio could not be delivered' });
+    const chunks = [];
+    const reading = (async () => {
+      // for await listens for 'error' itself: a failure emitted there would
+      // end this loop with it.
+      for await (const chunk of audio) {
+        chunks.push(chunk);
+        if (Buffer.concat(chunks).length === 4) stopped = audio.stop();
+      }
+    })();
+    let stopped;
+    await reading;
+    assert.equal(Buffer.concat(chunks).toString(), 'abcdefgh');
+    await assert.rejects(stopped, (error) => {
+      assert.equal(error.code, 'ERR_NOT_DELIVERED');
+      assert.equal(error.message, notDelivered.slice('error: '.length));
+      return true;
+    });
   });
 
   test('reports a helper killed with a signal, and one that ends unasked', async () => {
@@ -230,4 +281,102 @@ describe('a capture that fails while running', () => {
     const [unasked] = await nextEvent(ended, 'error');
     assert.equal(unasked.kind, 'unexpected-exit');
   });
+
+  test('kills a helper that does not stop within 5 s of the stop byte', async () => {
+    const audio = await capture({ executable: fakeTool(`${captureStartLines}\nexec sleep 600`) });
+    await assert.rejects(audio.stop(), { kind: 'killed', code: 'ERR_HELPER_KILLED', signal: 'SIGKILL', message: /did not stop within 5 s/ });
+    assert.ok(processGone(audio.pid));
+  });
+
+  test('keeps the error line of a run with more than 200 standard-error lines', async () => {
+    const many = "i=0; while [ $i -lt 250 ]; do echo \"info: line $i\" >&2; i=$((i+1)); done";
+    for (const body of [`${many}\necho 'error: audio device stopped working' >&2`, `echo 'error: audio device stopped working' >&2\n${many}`]) {
+      const audio = await capture({ executable: fakeTool(`${captureStartLines}\n${body}\nexit 1`) });
+      const [error] = await nextEvent(audio, 'error');
+      assert.equal(error.code, 'ERR_DEVICE_LOST');
+      assert.equal(error.message, 'audio device stopped working');
+      assert.equal(error.stderr.length, 200);
+    }
+  });
+});
+
+describe('the helper\'s lines as events', () => {
+  test('each line a program acts on becomes its event, and every info line stays an info event', async () => {
+    const hint = 'System Audio Recording may not be allowed for the application that started this tool (/Applications/Corvela.app/Contents/MacOS/Corvela), or its Info.plist lacks NSAudioCaptureUsageDescription';
+    const cases = [
+      ['info: 2.35 s of audio dropped (standard output not read in time); silence written in its place', 'dropped', { seconds: 2.35 }],
+      ['info: 0.12 s of audio lost by the audio system; silence written in its place', 'lost', { seconds: 0.12 }],
+      ['info: output device changed uid=alsa_output.pci-0000_00_1f.3.analog-stereo', 'device-change', { uid: 'alsa_output.pci-0000_00_1f.3.analog-stereo' }],
+      ['info: audio format changed: 48000.0 Hz 2 ch → 16000.0 Hz 2 ch (converted to 48000.0 Hz 2 ch)', 'format-change',
+        { from: { sampleRate: 48000, channels: 2 }, to: { sampleRate: 16000, channels: 2 }, converted: true }],
+      ['info: capture has received only silence for 30 s while other applications play audio', 'silent-capture', { seconds: 30 }],
+      [`info: capture has received only silence for 30 s while other applications play audio — ${hint}`, 'silent-capture', { seconds: 30, hint }],
+      ['info: capture receives audio', 'audio-received'],
+      ['info: capture receives audio', null],
+      ['info: diagnostic: first callback buffers=2 channels=2,2', 'diagnostic', 'first callback buffers=2 channels=2,2'],
+      // Lines like these but not the same are only info lines.
+      ['info: 2.35 s of audio dropped', null],
+      ['info: audio format changed: 48000.0 Hz 2 ch → 16000.0 Hz 2 ch', null],
+    ];
+    const names = ['dropped', 'lost', 'device-change', 'format-change', 'silent-capture', 'audio-received', 'diagnostic'];
+    const echoes = cases.map(([line]) => `printf '%s\\n' '${line}' >&2`).join('\n');
+    // A diagnostic line of the set-up comes out once the stream is handed out.
+    const startLines = captureStartLines.trim().split('\n');
+    startLines.splice(-1, 0, "echo 'info: diagnostic: aggregate input streams=2 channels=2,2 tap buffers=1-1' >&2");
+    const audio = await capture({ executable: fakeTool(`${startLines.join('\n')}\n${echoes}\n${waitForStop}`) });
+    const seen = [];
+    const info = [];
+    for (const name of names) audio.on(name, (...args) => seen.push([name, ...args]));
+    audio.on('info', (line) => info.push(line));
+    await waitUntil(() => info.length === cases.length, 'every line');
+    audio.resume();
+    assert.equal(await audio.stop(), 0);
+    const expected = [['diagnostic', 'aggregate input streams=2 channels=2,2 tap buffers=1-1']];
+    for (const [, name, data] of cases) if (name !== null) expected.push(data === undefined ? [name] : [name, data]);
+    assert.deepEqual(seen, expected);
+    assert.deepEqual(info, cases.map(([line]) => line.slice('info: '.length)));
+    assert.equal(audio.outputDevice, 'alsa_output.pci-0000_00_1f.3.analog-stereo');
+  });
+
+  test('a format change the helper cannot convert is an event, then the end of capture', async () => {
+    const line = 'error: audio format changed: 48000.0 Hz 2 ch → 44100.0 Hz 2 ch';
+    const audio = await capture({ executable: fakeTool(`${captureStartLines}\nsleep 0.1\necho '${line}' >&2\nexit 1`) });
+    const [change] = await nextEvent(audio, 'format-change');
+    assert.deepEqual(change, { from: { sampleRate: 48000, channels: 2 }, to: { sampleRate: 44100, channels: 2 }, converted: false });
+    const [error] = await nextEvent(audio, 'error');
+    assert.equal(error.code, 'ERR_FORMAT_CHANGED');
+  });
+
+  test('a character split across two reads stays whole', async () => {
+    // "é" is 0xC3 0xA9; the helper's two writes cut it in half.
+    const audio = await capture({ executable: fakeTool(`${captureStartLines}\nprintf 'info: caf\\303' >&2\nsleep 0.2\nprintf '\\251\\n' >&2\n${waitForStop}`) });
+    const [line] = await nextEvent(audio, 'info');
+    assert.equal(line, 'café');
+    audio.resume();
+    assert.equal(await audio.stop(), 0);
+  });
+});
+
+test('the WAV example says that the end of the recording was lost, keeps a valid file, and exits 1', async () => {
+  const notDelivered = 'error: 1.37 s of audio (526080 bytes) not delivered (standard output not read in time)';
+  const helper = fakeTool(`${captureStartLines}\nprintf 'abcdefgh'\n${waitForStop}\necho 'info: stopping' >&2\necho '${notDelivered}' >&2\nexit 1`);
+  const dir = mkdtempSync(join(tmpdir(), 'corvela-wav-'));
+  try {
+    const path = join(dir, 'out.wav');
+    const example = spawn(process.execPath, ['examples/capture-wav.mjs', path, '0.3'], {
+      cwd: packageDir, env: { ...process.env, CORVELA_AUDIO_HELPER: helper }, stdio: ['ignore', 'inherit', 'pipe'],
+    });
+    let log = '';
+    example.stderr.setEncoding('utf8').on('data', (text) => { log += text; });
+    const [code, signal] = await once(example, 'exit');
+    assert.deepEqual([code, signal], [1, null], log);
+    assert.equal(log, `recording 2 channels at 44100 Hz from FakeSpeaker into ${path}\n`
+      + `the end of the recording was lost: ${notDelivered.slice('error: '.length)}\n`
+      + 'wrote 0.00 s to ' + path + '\n');
+    const file = readFileSync(path);
+    assert.equal(file.readUInt32LE(4), file.length - 8);
+    assert.equal(file.subarray(58).toString(), 'abcdefgh');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });

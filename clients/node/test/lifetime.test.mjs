@@ -7,8 +7,10 @@ import { readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { capture } from 'corvela-audio-helper';
 import {
-  captureScenarioPath, fakeTool, helperPath, patience, processGone, toolWithArguments, waitUntil,
+  captureScenarioPath, captureStartLines, fakeTool, helperPath, packageDir, patience, processGone, toolWithArguments,
+  waitForStop, waitUntil,
 } from './support.mjs';
 
 const parentScript = fileURLToPath(new URL('./fixtures/parent.mjs', import.meta.url));
@@ -63,4 +65,37 @@ test('a helper that dies with nobody listening for the error brings the parent d
   assert.notEqual(code, 0);
   assert.match(stderr(), /HelperError: the helper was killed by SIGKILL/);
   assert.ok(processGone(helperPid));
+});
+
+test('the helper runs in a process group of its own, so a terminal\'s Ctrl-C reaches only the parent', async () => {
+  const audio = await capture({ executable: fakeTool(`${captureStartLines}\n${waitForStop}`) });
+  // /proc/<pid>/stat: pid (comm) state ppid pgrp session ...
+  const fields = (pid) => readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
+  const [, , group, session] = fields(audio.pid);
+  assert.equal(Number(group), audio.pid);
+  assert.equal(Number(session), audio.pid);
+  assert.notEqual(fields(process.pid)[2], group);
+  audio.resume();
+  assert.equal(await audio.stop(), 0);
+});
+
+test('a test file that fails while its helper runs still ends', async () => {
+  const fixture = fileURLToPath(new URL('./fixtures/failing-capture.mjs', import.meta.url));
+  // A test run of its own, not a part of this one.
+  const env = { ...process.env };
+  delete env.NODE_TEST_CONTEXT;
+  const run = spawn(process.execPath, ['--test', '--test-reporter=tap', fixture], { cwd: packageDir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  run.stdout.setEncoding('utf8').on('data', (text) => { out += text; });
+  const exited = once(run, 'exit');
+  try {
+    await waitUntil(() => run.exitCode !== null, 'the failing test file to end');
+  } finally {
+    if (run.exitCode === null) run.kill('SIGKILL');
+  }
+  const [code] = await exited;
+  assert.equal(code, 1, out);
+  assert.match(out, /# fail 1/);
+  const helperPid = Number(/helper (\d+)/.exec(out)[1]);
+  await waitUntil(() => processGone(helperPid), 'its helper to end');
 });

@@ -37,10 +37,10 @@ describe('probe', () => {
 
   test('rejects a helper that fails, dies, gives no answer or does not exist', async () => {
     const cases = [
-      { executable: fakeTool("echo 'error: something broke' >&2; exit 1"), kind: 'failed', exitCode: 1 },
-      { executable: fakeTool('exit 0'), kind: 'bad-output', exitCode: 0 },
-      { executable: fakeTool('kill -KILL $$'), kind: 'killed', signal: 'SIGKILL' },
-      { executable: '/nonexistent/CorvelaAudioHelper', kind: 'spawn-failed', code: 'ENOENT' },
+      { executable: fakeTool("echo 'error: something broke' >&2; exit 1"), kind: 'failed', code: 'ERR_HELPER_FAILED', exitCode: 1 },
+      { executable: fakeTool('exit 0'), kind: 'bad-output', code: 'ERR_BAD_OUTPUT', exitCode: 0 },
+      { executable: fakeTool('kill -KILL $$'), kind: 'killed', code: 'ERR_HELPER_KILLED', signal: 'SIGKILL' },
+      { executable: '/nonexistent/CorvelaAudioHelper', kind: 'spawn-failed', code: 'ERR_HELPER_NOT_FOUND' },
     ];
     for (const { executable, ...expected } of cases) {
       await assert.rejects(probe({ executable }), { name: 'HelperError', ...expected });

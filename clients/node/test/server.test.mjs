@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { capture, watchMeetings } from 'corvela-audio-helper';
-import { helperPath, packageDir, projectDir, sleep, waitUntil } from './support.mjs';
+import { helperPath, nextEvent, packageDir, projectDir, sleep, waitUntil } from './support.mjs';
 
 const toneHz = 440;
 const toneAmplitude = 0.5;
@@ -72,6 +72,10 @@ function assertTone({ peak, seconds, frequency }) {
   assert.ok(Math.abs(frequency - toneHz) < 10, `${frequency} Hz`);
 }
 
+function pactl(...args) {
+  return execFileSync('pactl', args, { encoding: 'utf8' }).trim();
+}
+
 describe('on the sound server', () => {
   test('capture() records a tone played on the server', async () => {
     const audio = await capture({ executable: helperPath });
@@ -93,7 +97,7 @@ describe('on the sound server', () => {
     try {
       const path = join(dir, 'tone.wav');
       const example = spawn(process.execPath, ['examples/capture-wav.mjs', path, '3'], {
-        cwd: packageDir, env: { ...process.env, CORVELA_HELPER: helperPath }, stdio: ['ignore', 'inherit', 'pipe'],
+        cwd: packageDir, env: { ...process.env, CORVELA_AUDIO_HELPER: helperPath }, stdio: ['ignore', 'inherit', 'pipe'],
       });
       const exited = once(example, 'exit');
       let log = '';
@@ -134,5 +138,41 @@ describe('on the sound server', () => {
     await sleep(500);
     assert.equal(await watcher.stop(), 0);
     assert.deepEqual(events, []);
+  });
+
+  test('a reader that pauses longer than the helper buffers gets a dropped event', async () => {
+    const audio = await capture({ executable: helperPath, highWaterMark: 4096 });
+    const { sampleRate, bytesPerFrame } = audio.format;
+    // The helper buffers the next power of two at or above 10 s of audio;
+    // a pause well beyond that loses some, whatever the machine's load.
+    const buffered = 2 ** Math.ceil(Math.log2(10 * sampleRate * bytesPerFrame));
+    const dropped = nextEvent(audio, 'dropped', 60_000);
+    const info = [];
+    audio.on('info', (line) => info.push(line));
+    await sleep((buffered / (sampleRate * bytesPerFrame)) * 1000 + 2500);
+    audio.resume();
+    const [{ seconds }] = await dropped;
+    assert.ok(seconds > 0, `${seconds} s`);
+    assert.ok(info.some((line) => line.startsWith(`${seconds.toFixed(2)} s of audio dropped`)), info.join('\n'));
+    assert.equal(await audio.stop(), 0);
+  });
+
+  test('a switch of the default sink is a device-change event', async () => {
+    const original = pactl('get-default-sink');
+    const module = pactl('load-module', 'module-null-sink', 'sink_name=corvela_node_other');
+    try {
+      const audio = await capture({ executable: helperPath });
+      audio.resume();
+      assert.equal(audio.outputDevice, original);
+      const change = nextEvent(audio, 'device-change');
+      pactl('set-default-sink', 'corvela_node_other');
+      const [{ uid }] = await change;
+      assert.equal(uid, 'corvela_node_other');
+      assert.equal(audio.outputDevice, 'corvela_node_other');
+      assert.equal(await audio.stop(), 0);
+    } finally {
+      pactl('set-default-sink', original);
+      pactl('unload-module', module);
+    }
   });
 });

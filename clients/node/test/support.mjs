@@ -3,7 +3,10 @@
 import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
+import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
+
+import { runningPids } from '../lib/helper.js';
 
 export const packageDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 export const projectDir = resolve(packageDir, '../..');
@@ -18,6 +21,19 @@ export const helperPath = process.env.CORVELA_HELPER
 // tests/capture): a Zoom call on virtual time, and named blocks of audio.
 export const watchScenarioPath = join(buildDir, 'tests/app/watch_scenario');
 export const captureScenarioPath = join(buildDir, 'tests/capture/capture_scenario');
+
+// A test that fails while a helper runs leaves the helper's pipes open, and
+// those alone keep the test process, and so the whole run, waiting. Whatever
+// is still running when a file's tests are over is killed.
+after(() => {
+  for (const pid of runningPids()) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // Already gone.
+    }
+  }
+});
 
 // Generous: the machine may be busy; a passing run never waits this long.
 export const patience = 20_000;

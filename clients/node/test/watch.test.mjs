@@ -67,7 +67,7 @@ describe('watchMeetings on the simulated call', () => {
 
 test('the meeting-log example prints the call and stops on Ctrl-C', async () => {
   const example = spawn(process.execPath, ['examples/log-meetings.mjs'], {
-    cwd: packageDir, env: { ...process.env, CORVELA_HELPER: watchScenarioPath }, stdio: ['ignore', 'pipe', 'pipe'],
+    cwd: packageDir, env: { ...process.env, CORVELA_AUDIO_HELPER: watchScenarioPath }, stdio: ['ignore', 'pipe', 'pipe'],
   });
   const exited = once(example, 'exit');
   let out = '';
@@ -87,8 +87,8 @@ describe('watch options', () => {
   test('become the command line', () => {
     assert.deepEqual(watchArguments({}), ['--watch-meetings']);
     assert.deepEqual(
-      watchArguments({ browsers: true, ignore: ['zoom', ' teams'], excludePids: [-1, 2147483647] }),
-      ['--watch-meetings', '--browsers', '--ignore', 'zoom, teams', '--exclude-pid', '-1,2147483647'],
+      watchArguments({ browsers: true, ignore: ['zoom', 'teams'], excludePids: [-1, 2147483647] }),
+      ['--watch-meetings', '--browsers', '--ignore', 'zoom,teams', '--exclude-pid', '-1,2147483647'],
     );
   });
 
@@ -98,11 +98,16 @@ describe('watch options', () => {
       { ignore: 'zoom' },
       { ignore: ['zoom,teams'] },
       { ignore: [''] },
+      { ignore: [' teams'] },
+      { ignore: ['skype'] },
+      { ignore: ['Zoom'] },
       { excludePids: [1.5] },
       { excludePids: [2147483648] },
       { excludePids: ['812'] },
       { executable: '' },
-      { executable: undefined },
+      { executable: 42 },
+      { signal: 'abort' },
+      { timeout: -1 },
     ];
     for (const options of bad) {
       assert.throws(() => watchMeetings({ executable: watchScenarioPath, ...options }), TypeError,
@@ -135,6 +140,23 @@ describe('event lines', () => {
     assert.equal(seen.filter(([name]) => name === 'meeting-start').length, 1);
   });
 
+  test('with diagnostics on, the helper\'s diagnostic lines become diagnostic events', async () => {
+    const helper = fakeTool(`echo 'info: meeting detection running (browsers=false, ignored=)' >&2
+[ "$CORVELA_DIAGNOSTICS" = 1 ] && echo 'info: diagnostic: process pid=812 bundle=us.zoom.xos input=1 output=1' >&2
+echo 'info: done with the poll' >&2
+${waitForStop}`);
+    for (const diagnostics of [true, false]) {
+      const watcher = watchMeetings({ executable: helper, diagnostics });
+      const seen = [];
+      watcher.on('diagnostic', (text) => seen.push(text));
+      const info = [];
+      watcher.on('info', (line) => info.push(line));
+      await waitUntil(() => info.includes('done with the poll'), 'the poll');
+      assert.equal(await watcher.stop(), 0);
+      assert.deepEqual(seen, diagnostics ? ['process pid=812 bundle=us.zoom.xos input=1 output=1'] : []);
+    }
+  });
+
   test('written before the banner wait for it', async () => {
     const good = '{"event":"meeting-start","platform":"zoom","platformName":"Zoom","meetingId":"zoom-1","bundle":"us.zoom.xos","pid":"812","at":"2024-03-05T13:30:12Z"}';
     const watcher = watchMeetings({
@@ -151,6 +173,19 @@ describe('event lines', () => {
     assert.deepEqual(seen.map(([name]) => name), ['info', 'meeting-start', 'exit']);
   });
 
+  test('keep a character that two reads cut in half', async () => {
+    // The bundle's "é" (0xC3 0xA9) is split between two writes.
+    const head = '{"event":"meeting-start","platform":"zoom","platformName":"Zoom","meetingId":"zoom-1","bundle":"caf';
+    const tail = '","pid":"812","at":"2024-03-05T13:30:12Z"}';
+    const watcher = watchMeetings({
+      executable: fakeTool(`echo 'info: meeting detection running (browsers=false, ignored=)' >&2
+printf '%s\\303' '${head}'\nsleep 0.2\nprintf '\\251%s\\n' '${tail}'\n${waitForStop}`),
+    });
+    const [start] = await nextEvent(watcher, 'meeting-start');
+    assert.equal(start.bundle, 'café');
+    assert.equal(await watcher.stop(), 0);
+  });
+
   test('keep text the helper escaped, bytes beyond ASCII included', () => {
     const { event } = parseEventLine(
       '{"event":"meeting-start","platform":"zoom","platformName":"Zoom","meetingId":"zoom-1","bundle":"a\\"b\\\\c\\u0001é\uFFFD","pid":"1","at":"2024-02-29T23:59:59Z"}');
@@ -162,7 +197,7 @@ describe('event lines', () => {
 describe('a watch that fails', () => {
   test('rejects ready when the executable does not exist', async () => {
     const watcher = watchMeetings({ executable: '/nonexistent/CorvelaAudioHelper' });
-    await assert.rejects(watcher.ready, { name: 'HelperError', kind: 'spawn-failed', code: 'ENOENT' });
+    await assert.rejects(watcher.ready, { name: 'HelperError', kind: 'spawn-failed', code: 'ERR_HELPER_NOT_FOUND' });
     await assert.rejects(watcher.stop(), { kind: 'spawn-failed' });
     assert.equal(watcher.pid, undefined);
   });
