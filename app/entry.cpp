@@ -80,7 +80,9 @@ bool standardOutputUsable(const StandardStreams& streams) {
 
 }  // namespace
 
-WatchClock wallClock() { return {platform::wallClockNow, platform::sleepFor}; }
+WatchClock machineClock() {
+  return {platform::wallClockNow, platform::steadyClockNow, platform::sleepFor};
+}
 
 int runTool(const std::vector<std::string>& args, AudioSystem& audio, const WatchClock& clock) {
   const StandardStreams& streams = prepareStandardStreams();

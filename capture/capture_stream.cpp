@@ -419,12 +419,13 @@ void CaptureStream::reportOwedSilence() {
 
 void CaptureStream::printGapLines(const CaptureGap& gap) {
   if (abandoned_.load()) return;
+  const double bytesPerSecond = double(gap.frameBytes) * format_.sampleRate;
   if (gap.lostBytes != 0) {
-    writeStderrLine("info: " + secondsText(double(gap.lostBytes) / gap.frameBytes / format_.sampleRate) +
+    writeStderrLine("info: " + secondsText(double(gap.lostBytes) / bytesPerSecond) +
                     " s of audio lost by the audio system; silence written in its place\n");
   }
   if (gap.droppedBytes != 0) {
-    writeStderrLine("info: " + secondsText(double(gap.droppedBytes) / gap.frameBytes / format_.sampleRate) +
+    writeStderrLine("info: " + secondsText(double(gap.droppedBytes) / bytesPerSecond) +
                     " s of audio dropped (standard output not read in time); silence written "
                     "in its place\n");
   }

@@ -21,6 +21,10 @@ bool systemAudioRecordingNeedsPermission();
 // Wall-clock time in seconds since the Unix epoch, with sub-second precision.
 double wallClockNow();
 
+// Seconds on a clock that no one sets, from an arbitrary start: for measuring
+// durations that a step of the wall clock must not change.
+double steadyClockNow();
+
 // Suspends the calling thread for at least the given number of seconds.
 void sleepFor(double seconds);
 

@@ -34,6 +34,12 @@ double wallClockNow() {
   return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
+double steadyClockNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 void sleepFor(double seconds) {
   if (!(seconds > 0)) return;
   timespec remaining{};

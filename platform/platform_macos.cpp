@@ -33,6 +33,11 @@ double wallClockNow() {
   return std::chrono::duration<double>(sinceEpoch).count();
 }
 
+double steadyClockNow() {
+  const auto sinceStart = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(sinceStart).count();
+}
+
 void sleepFor(double seconds) {
   if (!(seconds > 0)) return;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

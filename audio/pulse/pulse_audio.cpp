@@ -251,6 +251,19 @@ struct PulseAudioSystem::State {
               {info->index, info->monitor_of_sink != PA_INVALID_INDEX});
         },
         &collector));
+    // Whether pipewire.* client properties can be believed is the server's
+    // word, never a client's.
+    operations.emplace_back(pa_context_get_server_info(
+        context.get(),
+        [](pa_context*, const pa_server_info* info, void* userdata) {
+          auto* into = static_cast<Collector*>(userdata);
+          if (info == nullptr) {
+            into->failed = true;
+            return;
+          }
+          into->snapshot.serverIsPipeWire = pulseServerIsPipeWire(pulseText(info->server_name));
+        },
+        &collector));
     if (!awaitAll(operations) || collector.failed) return std::nullopt;
     return std::move(collector.snapshot);
   }

@@ -76,11 +76,20 @@ TEST(WatchProcess, InputClosedFromTheStartEndsTheProcessWithZero) {
   EXPECT_EQ(readRest(tool.stdoutFd, tool.stdoutPending, patience), "");
 }
 
+// A world with a call whose family is ignored and a browser call while
+// browsers are off: 30 s of polls, far past every start delay, and not one
+// line on standard output.
 TEST(WatchProcess, PollsWithoutAnyMeetingWriteNothingOnStandardOutput) {
   ChildProcess tool;
-  ASSERT_TRUE(startChild(tool, {TOOL_EXECUTABLE, "--watch-meetings", "--browsers"}));
-  ASSERT_TRUE(readLine(tool.stderrFd, tool.stderrPending, patience).has_value());
-  std::this_thread::sleep_for(2500ms);  // the first polls run meanwhile
+  ASSERT_TRUE(startChild(tool, {WATCH_SCENARIO_EXECUTABLE, "--watch-meetings", "--endless-call",
+                                "--ignore", "zoom", "--mark-after-30s"}));
+  bool marked = false;
+  while (!marked) {
+    const std::optional<std::string> line = readLine(tool.stderrFd, tool.stderrPending, patience);
+    if (!line) break;
+    marked = *line == "scenario: 30 s passed\n";
+  }
+  ASSERT_TRUE(marked) << "the polls never covered 30 s";
   EXPECT_TRUE(isRunning(tool));
   EXPECT_TRUE(sendStopByte(tool));
   EXPECT_EQ(waitForExit(tool, patience), 0);

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -137,6 +138,9 @@ Child spawnCapture(int stdoutFd) {
   Child child;
   child.pid = ::fork();
   if (child.pid == 0) {
+    // This test process ignores SIGPIPE; the tool must not inherit that and
+    // seem to survive a reader that went away by our doing, not its own.
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(in[0], 0);
     ::dup2(stdoutFd, 1);
     ::dup2(err[1], 2);

@@ -19,5 +19,5 @@ int main(int argc, char** argv) {
   audio.queueBlocks(scenario.blocks);
   std::vector<std::string> args{argv[0]};
   args.insert(args.end(), argv + 2, argv + argc);
-  return corvela::runTool(args, audio, corvela::wallClock());
+  return corvela::runTool(args, audio, corvela::machineClock());
 }

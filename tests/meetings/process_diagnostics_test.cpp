@@ -63,7 +63,8 @@ TEST(ProcessDiagnostics, EachPollListsTheProcessesOnlyWhenAsked) {
     options.listProcesses = listProcesses;
     WatchState state;
     double now = 100.0;
-    const WatchClock clock{[&] { return now; }, [&](double seconds) { now += seconds; }};
+    const WatchClock clock{[&] { return now; }, [&] { return now; },
+                           [&](double seconds) { now += seconds; }};
     std::vector<std::string> lines;
     const WatchOutput output{[](const Event&) {},
                              [&](std::string_view line) { lines.emplace_back(line); }};

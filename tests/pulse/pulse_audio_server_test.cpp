@@ -292,6 +292,21 @@ TEST_F(PulseServer, ANativePipeWireClientIsThePidTheServerChecked) {
   std::remove(recorded.c_str());
 }
 
+// A client may set pipewire.* properties of its own. One that claims a
+// checked pid (and, on PulseAudio, PipeWire's own protocol: pipewire-pulse
+// refuses a client that sets that one) is the pid it reports: on PulseAudio
+// nothing was checked, and pipewire-pulse stamps its own pid over the claim.
+TEST_F(PulseServer, AClientClaimingAServerCheckedPidIsItsReportedPid) {
+  std::vector<std::string> claims{"application.id=us.zoom.claimant", "pipewire.sec.pid=1"};
+  if (!onPipeWire()) claims.push_back("pipewire.protocol=protocol-native");
+  Child claimant(pacatPlaying(claims), env);
+  const auto row =
+      settledProcess(audio, claimant.pid(), [](const ProcessRow& row) { return row.output == 1; });
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->bundle, "us.zoom.claimant");
+  EXPECT_FALSE(processWithPID(audio, 1)) << "the claimed pid was taken as checked";
+}
+
 TEST_F(PulseServer, AClientWithoutAProcessIdIsLeftOut) {
   Child pidless(pacatPlaying({"application.id=us.zoom.nopid", "application.process.id=none"}), env);
   Child witness(pacatPlaying({"application.id=us.zoom.witness"}), env);

@@ -42,11 +42,15 @@ class PausableTool {
         ::pipe2(err, O_CLOEXEC) != 0) {
       return;
     }
+    // A stop byte for a tool that has already ended must fail, not kill the
+    // test by SIGPIPE before it can say what went wrong.
+    ::signal(SIGPIPE, SIG_IGN);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
+      ::signal(SIGPIPE, SIG_DFL);  // the tool starts as its parent application starts it
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
@@ -276,7 +280,7 @@ std::string pactl(const PrivateServer& server, const std::vector<std::string>& a
 TEST(CaptureOnPulse, CaptureFollowsTheDefaultOutputWhenTheUserPicksAnother) {
   PrivateServer server;
   PausableTool tool(server.clientEnvironment());
-  tool.firstBytes();
+  const auto start = tool.firstBytes();
   std::string moduleID = pactl(server, {"load-module", "module-null-sink",
                                         "sink_name=corvela_second_sink", "rate=48000"});
   while (!moduleID.empty() && std::isspace(static_cast<unsigned char>(moduleID.back()))) {
@@ -308,10 +312,16 @@ TEST(CaptureOnPulse, CaptureFollowsTheDefaultOutputWhenTheUserPicksAnother) {
   EXPECT_TRUE(tool.errorHas("info: output device changed uid=corvela_null_sink\n", 3))
       << tool.standardError();
   tool.readFor(1.0);
+  const double wall = secondsSince(start);
   tool.stop();
   tool.readToEnd();
   EXPECT_EQ(tool.waitExit(5), 0) << tool.standardError();
   EXPECT_EQ(tool.standardError().find("error:"), std::string::npos) << tool.standardError();
+  // The moments between two recording streams stay in the stream as silence:
+  // across both switches its length still matches the time that passed.
+  ASSERT_EQ(tool.output().size() % kFrameBytes, 0u);
+  const double streamSeconds = double(tool.output().size()) / kFrameBytes / kRate;
+  EXPECT_NEAR(streamSeconds, wall, 0.08) << tool.standardError();
 }
 
 // A patchbay removes the links into the capture's recording stream: nothing
