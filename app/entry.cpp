@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "app/options.h"
 #include "app/stop.h"
@@ -33,6 +34,13 @@ WatchOutput toolWatchOutput() {
           [](std::string_view line) { writeStderrLine(line); }};
 }
 
+// CORVELA_DIAGNOSTICS=1 asks for the diagnostic lines that help a person
+// check the tool on a new system; any other value, or none, leaves them off.
+bool diagnosticsRequested() {
+  const char* value = std::getenv("CORVELA_DIAGNOSTICS");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 // Meeting-watch set-up, then the poll loop. All watch state lives in this
 // frame, which the main thread never leaves.
 [[noreturn]] void runMeetingWatch(const std::vector<std::string>& args, AudioSystem& audio,
@@ -44,7 +52,8 @@ WatchOutput toolWatchOutput() {
   // complete, so no buffer holds a line back from the parent.
   // The catalogue, the helper prefixes and timestampFormatter are constants
   // and stateless functions: nothing to build for them.
-  const WatchOptions options = parseWatchOptions(args);
+  WatchOptions options = parseWatchOptions(args);
+  options.listProcesses = diagnosticsRequested();
   WatchState state;
   const std::int32_t parentPid = currentParentPid();
   if (!startStopThread([parentPid] { waitForStopSignal(parentPid); })) {
@@ -71,13 +80,19 @@ bool standardOutputUsable(const StandardStreams& streams) {
 
 }  // namespace
 
-WatchClock wallClock() { return {platform::wallClockNow, platform::sleepFor}; }
+WatchClock machineClock() {
+  return {platform::wallClockNow, platform::steadyClockNow, platform::sleepFor};
+}
 
 int runTool(const std::vector<std::string>& args, AudioSystem& audio, const WatchClock& clock) {
   const StandardStreams& streams = prepareStandardStreams();
   const ToolMode mode = selectMode(args);
   const bool isProbeMode = mode == ToolMode::capture && hasFlag(args, "--probe");
   if (!isProbeMode && !standardOutputUsable(streams)) return 1;
+  // Before any read: the tool never runs the main thread's run loop, where
+  // the system would otherwise deliver the notifications that keep its
+  // answers fresh.
+  (void)detachNotificationsFromRunLoop(audio);
   if (mode == ToolMode::watchMeetings) runMeetingWatch(args, audio, clock);
   return runCaptureMode(audio, isProbeMode);
 }

@@ -10,7 +10,8 @@
 
 namespace corvela {
 
-WatchClock wallClock();
+// The machine's wall and steady clocks and a real sleep.
+WatchClock machineClock();
 
 // Runs the tool with the full command line (program path first). Returns the
 // exit status of capture mode, or 1 when standard output cannot carry the

@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
   // of them may take the number of a standard stream the parent left closed.
   corvela::prepareStandardStreams();
   const std::vector<std::string> args(argv, argv + argc);
-  return corvela::runTool(args, corvela::platformAudioSystem(), corvela::wallClock());
+  return corvela::runTool(args, corvela::platformAudioSystem(), corvela::machineClock());
 }

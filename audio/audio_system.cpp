@@ -4,6 +4,7 @@
 #include "audio/audio_system.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -39,6 +40,46 @@ OSStatus copyPropertyString(const std::optional<std::string>& text, std::uint32_
   AudioStringRef string = text ? AudioStringCreate(*text) : nullptr;
   std::memcpy(outData, &string, sizeof(string));
   *ioDataSize = sizeof(AudioStringRef);
+  return kAudioHardwareNoError;
+}
+
+OSStatus detachNotificationsFromRunLoop(AudioSystem& audio) {
+  const AudioObjectPropertyAddress runLoopPA = propAddr(kAudioHardwarePropertyRunLoop);
+  const void* const noRunLoop = nullptr;
+  return audio.AudioObjectSetPropertyData(kAudioObjectSystemObject, &runLoopPA, 0, nullptr,
+                                          sizeof noRunLoop, &noRunLoop);
+}
+
+bool isDetachFromRunLoop(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                         std::uint32_t dataSize, const void* data) {
+  if (object != kAudioObjectSystemObject || address.mSelector != kAudioHardwarePropertyRunLoop) {
+    return false;
+  }
+  if (data == nullptr || dataSize != sizeof(void*)) return false;
+  const void* runLoop = nullptr;
+  std::memcpy(&runLoop, data, sizeof runLoop);
+  return runLoop == nullptr;
+}
+
+std::uint32_t streamConfigurationSize(std::size_t bufferCount) {
+  return std::uint32_t(offsetof(AudioBufferList, mBuffers) + sizeof(AudioBuffer) * bufferCount);
+}
+
+OSStatus copyStreamConfiguration(const std::vector<std::uint32_t>& channelsPerBuffer,
+                                 std::uint32_t* ioDataSize, void* outData) {
+  const std::uint32_t size = streamConfigurationSize(channelsPerBuffer.size());
+  if (ioDataSize == nullptr || outData == nullptr || *ioDataSize < size) {
+    return kAudioHardwareBadPropertySizeError;
+  }
+  auto* bytes = static_cast<unsigned char*>(outData);
+  const std::uint32_t count = std::uint32_t(channelsPerBuffer.size());
+  std::memcpy(bytes + offsetof(AudioBufferList, mNumberBuffers), &count, sizeof count);
+  for (std::size_t i = 0; i < channelsPerBuffer.size(); ++i) {
+    const AudioBuffer buffer{channelsPerBuffer[i], 0, nullptr};
+    std::memcpy(bytes + offsetof(AudioBufferList, mBuffers) + i * sizeof(AudioBuffer), &buffer,
+                sizeof buffer);
+  }
+  *ioDataSize = size;
   return kAudioHardwareNoError;
 }
 

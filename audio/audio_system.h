@@ -24,17 +24,39 @@
 //   which the backend calls on a thread of its own between AudioDeviceStart
 //   and the return of AudioDeviceStop. AudioDeviceStop returns only once no
 //   call of the IO procedure is running or will start.
-// - The IO procedure's input time stamp, when the backend gives one, carries
-//   a valid sample time: the position of the block's first frame on the
-//   device's timeline. A jump beyond the previous block's end means the
-//   system lost that much input.
+// - The IO procedure's input time stamp, when the backend gives one, says in
+//   mFlags which of its times are valid. The sample time is the position of
+//   the block's first frame on the device's timeline: a jump beyond the
+//   previous block's end means the system lost input, but a timeline may
+//   also be reset, and a new device starts one of its own. The host time is
+//   when the block's first frame was recorded, on the host clock.
 // - The host clock (AudioGetCurrentHostTime, AudioGetHostClockFrequency) is
 //   machine-wide and monotonic; an input time stamp that carries
 //   kAudioTimeStampHostTimeValid gives the block's host time on that clock.
+// - 'slay' is read in the input scope (kAudioObjectPropertyScopeInput): a
+//   variable-length AudioBufferList, one entry for each buffer of the IO
+//   procedure's input list, in that order, with mNumberChannels set and no
+//   data. Its size comes from the size query first.
+// - AudioObjectSetPropertyData of 'rnlp' on the system object takes a null
+//   pointer-sized value: the system then delivers its notifications on a
+//   thread of its own instead of the main thread's run loop (which the tool
+//   never runs). A backend without such notifications accepts it.
 // - AudioObjectSetPropertyData of 'amst' on an aggregate device takes an
-//   AudioStringRef (8 bytes) with the UID of its new main sub-device; a
-//   running IO procedure goes on from that device. A backend that cannot
-//   change it answers kAudioHardwareUnsupportedOperationError.
+//   AudioStringRef (8 bytes) with the UID of another output device; where the
+//   backend can, a running IO procedure goes on recording that device, and
+//   the call answers 0. A backend that cannot move what the aggregate
+//   records (on Core Audio the main sub-device only names the clock among
+//   the sub-devices the aggregate was built with) answers
+//   kAudioHardwareUnsupportedOperationError; the caller then builds a new
+//   aggregate device around the other device.
+// - A device that went away, and every object after the audio server
+//   restarted, may answer reads and calls with kAudioHardwareBadObjectError
+//   or kAudioHardwareBadDeviceError: the object is gone, whatever its last
+//   answer was. A stop or a destroy that answers one of them leaves no IO
+//   procedure running.
+// - AudioDeviceStart may block (Core Audio's tap auto-start may hold it
+//   until a tapped process plays). While it blocks, AudioDeviceStop of the
+//   same procedure may come from another thread; the start then returns.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +88,7 @@ constexpr AudioObjectID kAudioObjectUnknown = 0;
 constexpr AudioObjectID kAudioObjectSystemObject = 1;
 
 constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeGlobal = fourCharCode("glob");
+constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeInput = fourCharCode("inpt");
 constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
 
 // Selectors. The comment names the object that answers and the value's shape.
@@ -73,6 +96,8 @@ constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultOutputDevice 
     fourCharCode("dOut");  // system: AudioObjectID
 constexpr AudioObjectPropertySelector kAudioHardwarePropertyProcessObjectList =
     fourCharCode("prs#");  // system: AudioObjectID[]
+constexpr AudioObjectPropertySelector kAudioHardwarePropertyServiceRestarted =
+    fourCharCode("srst");  // system: std::uint32_t, changes when the audio server restarted
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID =
     fourCharCode("uid ");  // device: AudioStringRef
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive =
@@ -81,6 +106,12 @@ constexpr AudioObjectPropertySelector kAudioTapPropertyFormat =
     fourCharCode("tfmt");  // tap: AudioStreamBasicDescription
 constexpr AudioObjectPropertySelector kAudioAggregateDevicePropertyMainSubDevice =
     fourCharCode("amst");  // aggregate device: AudioStringRef, the main sub-device's UID
+constexpr AudioObjectPropertySelector kAudioHardwarePropertyRunLoop =
+    fourCharCode("rnlp");  // system: a run-loop reference, set to null only
+constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamConfiguration =
+    fourCharCode("slay");  // device, input scope: AudioBufferList without data
+constexpr AudioObjectPropertySelector kAudioAggregateDevicePropertyActiveSubDeviceList =
+    fourCharCode("agrp");  // aggregate device: AudioObjectID[], the sub-devices that work
 constexpr AudioObjectPropertySelector kAudioProcessPropertyPID =
     fourCharCode("ppid");  // process: std::int32_t
 constexpr AudioObjectPropertySelector kAudioProcessPropertyBundleID =
@@ -110,6 +141,12 @@ struct AudioObjectPropertyAddress {
 // The address of a selector in the global scope, main element.
 constexpr AudioObjectPropertyAddress propAddr(AudioObjectPropertySelector selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+// The address of a selector in the given scope, main element.
+constexpr AudioObjectPropertyAddress propAddr(AudioObjectPropertySelector selector,
+                                              AudioObjectPropertyScope scope) {
+  return {selector, scope, kAudioObjectPropertyElementMain};
 }
 
 // A string handed out by a property read, owned by the reader.
@@ -153,6 +190,7 @@ static_assert(sizeof(AudioStreamBasicDescription) == 40);
 constexpr std::uint32_t kAudioFormatLinearPCM = fourCharCode("lpcm");
 constexpr std::uint32_t kAudioFormatFlagIsFloat = 1u << 0;
 constexpr std::uint32_t kAudioFormatFlagIsPacked = 1u << 3;
+constexpr std::uint32_t kAudioFormatFlagIsNonInterleaved = 1u << 5;
 
 struct AudioBuffer {
   std::uint32_t mNumberChannels;
@@ -305,6 +343,10 @@ class AudioSystem {
   virtual std::uint64_t AudioGetCurrentHostTime();
   virtual double AudioGetHostClockFrequency();
 };
+
+// Sets 'rnlp' to null on the system object, so that notifications never
+// wait for a run loop the tool does not run. Made once, before any read.
+OSStatus detachNotificationsFromRunLoop(AudioSystem& audio);
 
 // The audio system of the platform the executable was built for (Core Audio
 // on macOS, the sound server on Linux). Created on first use, never destroyed.

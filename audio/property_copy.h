@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audio/audio_system.h"
 
@@ -25,6 +26,17 @@ OSStatus copyPropertyValue(const T& value, std::uint32_t* ioDataSize, void* outD
 // when there is no text.
 OSStatus copyPropertyString(const std::optional<std::string>& text, std::uint32_t* ioDataSize,
                             void* outData);
+
+// Whether a set is the one every backend accepts: 'rnlp' on the system
+// object, to null.
+bool isDetachFromRunLoop(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                         std::uint32_t dataSize, const void* data);
+
+// An input stream configuration ('slay'): a buffer list with one entry of
+// the given channel count per buffer, no data. The size for that many buffers.
+std::uint32_t streamConfigurationSize(std::size_t bufferCount);
+OSStatus copyStreamConfiguration(const std::vector<std::uint32_t>& channelsPerBuffer,
+                                 std::uint32_t* ioDataSize, void* outData);
 
 // The byte sizes of the process, tap and device properties that every backend
 // answers: a process's pid, bundle identifier and running flags, the tap's

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/capture_block.h"
+#include "bench/capture_block.h"
 #include "capture/capture_stream.h"
 
 namespace {

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
   options.browsersEnabled = true;
   corvela::WatchState state;
   double virtualNow = 1.7e9;
-  const corvela::WatchClock clock{[&] { return virtualNow; }, [&](double s) { virtualNow += s; }};
+  const corvela::WatchClock clock{[&] { return virtualNow; }, [&] { return virtualNow; },
+                                  [&](double s) { virtualNow += s; }};
   long events = 0;
   std::size_t active = 0;
   const corvela::WatchOutput output{[&](const corvela::Event&) { ++events; },

@@ -1,276 +1,378 @@
 #include "capture/capture_mode.h"
 
-#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "capture/capture_devices.h"
+#include "capture/capture_health.h"
 #include "capture/capture_stream.h"
 #include "capture/sample_rate_text.h"
+#include "capture/stream_watch.h"
 #include "platform/output.h"
-#include "platform/platform.h"
 #include "platform/stop_wait.h"
 
 namespace corvela {
 
 namespace {
 
-// The capture state, written on the main thread in set-up order and read at
-// teardown. The IO procedure never touches it.
-AudioObjectID gAggregateDeviceID = kAudioObjectUnknown;
-AudioDeviceIOProcID gIOProcID = nullptr;  // null until registered
-AudioObjectID gTapID = kAudioObjectUnknown;
-AudioDeviceIOProc ioProc = nullptr;
-unsigned char stopBuf = 0;
-// What set-up learnt: the device the capture records, and the stream format
-// announced on standard error (absent when it could not be read).
-std::string gRecordedOutputUID;
-std::optional<AudioStreamBasicDescription> gAnnouncedFormat;
-
 // How long the writer may go on handing over audio after the device stopped.
 constexpr double kDrainSeconds = 2.0;
+// Once the stop signal came during a step that may block (set-up, a start
+// that waits for audio, a rebuild), how long the step may take to return
+// before the tool ends without it, so that it ends within a second.
+constexpr double kStopPatienceSeconds = 0.8;
 
-void reportFailure(const char* call, OSStatus status) {
-  writeStderrLine(std::string("error: ") + call + " failed: " + std::to_string(status) + "\n");
+unsigned char stopBuf = 0;
+
+// One capture, from set-up to teardown. The main thread owns it; a step
+// that may block runs on a thread of its own while the main thread waits
+// for the stop signal, and the two share only the atomics.
+struct CaptureRun {
+  explicit CaptureRun(AudioSystem& system, std::int32_t parent) : audio(system), parentPid(parent) {}
+  AudioSystem& audio;
+  std::int32_t parentPid;
+  CaptureDevices devices;
+  // The IO procedure's client data and the writer thread's work. It
+  // outlives the run when the procedure may still be called, or when the
+  // writer is still blocked on standard output.
+  std::unique_ptr<CaptureStream> streamOwner;
+  CaptureStream* stream = nullptr;
+  std::optional<AudioStreamBasicDescription> announcedFormat;
+  CaptureWatch watch;
+  StreamWatch streamWatch;  // the tap's buffers and format, silence, diagnostics
+  std::atomic<bool> inStart{false};         // the step is inside AudioDeviceStart
+  std::atomic<std::int64_t> startBegan{0};  // since when, steady clock in ms
+  std::atomic<bool> startStopped{false};    // the main thread stopped a blocked start
+  bool startInterrupted = false;  // the step's start returned because of the stop signal
+  bool streamLost = false;  // the old procedure may still be called: the stream cannot go on
+};
+
+// Kept reachable for the rest of the process, never destroyed.
+void retain(CaptureRun& run) {
+  static auto* const retained = new std::vector<std::unique_ptr<CaptureStream>>;
+  if (run.streamOwner) retained->push_back(std::move(run.streamOwner));
 }
 
-// Releases whatever exists, newest first. The device is stopped only when it
-// was started. Statuses do not change what is attempted: every release is
-// made. Answers whether the IO procedure can no longer be called (it was
-// never registered, or the device stopped, or the registration is gone).
-bool releaseCaptureObjects(AudioSystem& audio, bool deviceStarted) {
-  bool ioProcQuiet = true;
-  if (gIOProcID != nullptr) {
-    bool stopped = !deviceStarted;
-    if (deviceStarted) stopped = audio.AudioDeviceStop(gAggregateDeviceID, gIOProcID) == 0;
-    const bool destroyed = audio.AudioDeviceDestroyIOProcID(gAggregateDeviceID, gIOProcID) == 0;
-    ioProcQuiet = stopped || destroyed;
-  }
-  if (gAggregateDeviceID != kAudioObjectUnknown) {
-    (void)audio.AudioHardwareDestroyAggregateDevice(gAggregateDeviceID);
-  }
-  if (gTapID != kAudioObjectUnknown) (void)audio.AudioHardwareDestroyProcessTap(gTapID);
-  return ioProcQuiet;
+std::int64_t steadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-// The default output device's UID; empty when the device or its UID cannot be read.
-std::string readOutputDeviceUID(AudioSystem& audio) {
-  AudioObjectID outputDeviceID = kAudioObjectUnknown;
-  std::uint32_t outputDeviceSize = sizeof outputDeviceID;
-  const AudioObjectPropertyAddress defaultOutputPA =
-      propAddr(kAudioHardwarePropertyDefaultOutputDevice);
-  (void)audio.AudioObjectGetPropertyData(kAudioObjectSystemObject, &defaultOutputPA, 0, nullptr,
-                                         &outputDeviceSize, &outputDeviceID);
-
-  ScopedAudioString outputUIDRef;  // null reads as the empty string
-  std::uint32_t outputUIDSize = sizeof(AudioStringRef);
-  const AudioObjectPropertyAddress outputUIDPA = propAddr(kAudioDevicePropertyDeviceUID);
-  (void)audio.AudioObjectGetPropertyData(outputDeviceID, &outputUIDPA, 0, nullptr,
-                                         &outputUIDSize, outputUIDRef.out());
-  return outputUIDRef.text();
+OSStatus startDevice(CaptureRun& run) {
+  run.startBegan.store(steadyMilliseconds(), std::memory_order_relaxed);
+  run.inStart.store(true, std::memory_order_release);
+  const OSStatus status = run.audio.AudioDeviceStart(run.devices.aggregateID, run.devices.ioProcID);
+  run.inStart.store(false, std::memory_order_release);
+  if (status == 0) run.devices.started = true;
+  return status;
 }
 
-// Builds the tap and the aggregate device around the default output device.
-// On failure reports it, releases what was created and answers false.
-bool setUpTapAndAggregateDevice(AudioSystem& audio) {
-  gAggregateDeviceID = kAudioObjectUnknown;
-  gIOProcID = nullptr;
-  gTapID = kAudioObjectUnknown;
-  gAnnouncedFormat.reset();
+// A start that the stop signal ended is no failure to report: the stop
+// goes on as usual.
+bool interruptedByStop(CaptureRun& run, OSStatus status) {
+  run.startInterrupted = status != 0 && run.startStopped.load();
+  return run.startInterrupted;
+}
 
-  const std::string outputUID = readOutputDeviceUID(audio);
-  gRecordedOutputUID = outputUID;
-  writeStderrLine("info: output device uid=" + outputUID + "\n");
-
-  TapDescription tapDesc = stereoGlobalTapButExcludeProcesses({});
-  tapDesc.name = "corvela-audio-tap";
-  tapDesc.isPrivate = true;
-  tapDesc.muteBehavior = CATapUnmuted;  // the tapped audio goes on playing
-  tapDesc.uuid = platform::randomUUIDString();
-
-  OSStatus status = audio.AudioHardwareCreateProcessTap(tapDesc, &gTapID);
-  if (status != 0) {
-    gTapID = kAudioObjectUnknown;  // a failed call created nothing, whatever it wrote
-    reportFailure("AudioHardwareCreateProcessTap", status);
-    return false;
+// Releases after a failed step; the stream is kept when the procedure may
+// still be called.
+void releaseAfterFailure(CaptureRun& run) {
+  if (!releaseCaptureObjects(run.audio, run.devices)) {
+    run.streamLost = true;
+    retain(run);
   }
-  const std::string tapUID = tapDesc.uuid;
+}
 
-  const AudioObjectPropertyAddress fmtPA = propAddr(kAudioTapPropertyFormat);
-  std::uint32_t fmtSize = sizeof(AudioStreamBasicDescription);
-  AudioStreamBasicDescription fmt{};
-  if (audio.AudioObjectGetPropertyData(gTapID, &fmtPA, 0, nullptr, &fmtSize, &fmt) == 0) {
-    writeStderrLine(formatLine(fmt));
-    gAnnouncedFormat = fmt;
-  }
-  writeStderrLine("info: tap created uid=" + tapUID + "\n");
-
-  AggregateDeviceDescription aggregateProps;
-  aggregateProps.name = "CorvelaAudioCapture";
-  aggregateProps.uid = "tech.corvela.audio." + platform::randomUUIDString();
-  aggregateProps.mainSubDevice = outputUID;
-  aggregateProps.isPrivate = true;
-  aggregateProps.isStacked = false;
-  aggregateProps.tapAutoStart = true;
-  aggregateProps.subDevices = {AggregateSubDevice{outputUID}};
-  aggregateProps.taps = {AggregateSubTap{tapUID, true}};
-
-  status = audio.AudioHardwareCreateAggregateDevice(aggregateProps, &gAggregateDeviceID);
-  if (status != 0) {
-    gAggregateDeviceID = kAudioObjectUnknown;
-    reportFailure("AudioHardwareCreateAggregateDevice", status);
-    releaseCaptureObjects(audio, false);
+// Set-up: the tap, the aggregate device around the default output, the
+// stream, the IO procedure and the start. Answers false when a step failed
+// (reported and released) or the stop signal ended the start (left for the
+// main thread to release).
+bool setUpCapture(CaptureRun& run) {
+  AudioSystem& audio = run.audio;
+  const OutputDevice output = readDefaultOutput(audio);
+  writeStderrLine("info: output device uid=" + output.uid + "\n");
+  if (!createTap(audio, run.devices)) return false;
+  run.devices.tapFormat = readTapFormat(audio, run.devices.tapID);
+  if (run.devices.tapFormat) writeStderrLine(formatLine(*run.devices.tapFormat));
+  run.announcedFormat = run.devices.tapFormat;
+  writeStderrLine("info: tap created uid=" + run.devices.tapUID + "\n");
+  if (!buildAggregate(audio, run.devices, output)) {
+    releaseAfterFailure(run);
     return false;
   }
   writeStderrLine("info: aggregate device ready\n");
+
+  run.streamOwner = std::make_unique<CaptureStream>(
+      1, captureStreamFormat(run.announcedFormat ? &*run.announcedFormat : nullptr));
+  run.stream = run.streamOwner.get();
+  run.stream->setHostClock(&audio);
+  run.streamWatch = makeStreamWatch(run.announcedFormat ? &*run.announcedFormat : nullptr,
+                                    run.parentPid);
+  if (!prepareAggregateInput(audio, run.streamWatch, *run.stream, run.devices.aggregateID,
+                             run.devices.output.id, run.devices.tapID) ||
+      !registerIOProc(audio, run.devices, captureIOProc, run.stream)) {
+    releaseAfterFailure(run);
+    return false;
+  }
+  if (!run.stream->startWriter()) {
+    writeStderrLine("error: cannot start the output writer\n");
+    releaseAfterFailure(run);
+    return false;
+  }
+  const OSStatus status = startDevice(run);
+  if (status != 0 && !interruptedByStop(run, status)) {
+    reportFailure("AudioDeviceStart", status);
+    releaseAfterFailure(run);  // the device never ran: no stop
+    return false;
+  }
+  return status == 0;
+}
+
+// A new aggregate device around the check's target, on the same stream:
+// stop, destroy the procedure and the aggregate, then create the aggregate
+// and the procedure and start. The tap stays unless the server took it.
+bool rebuildCapture(CaptureRun& run, const CaptureCheck& check) {
+  AudioSystem& audio = run.audio;
+  const std::string previousUID = run.devices.output.uid;
+  if (!tearDownAggregate(audio, run.devices)) {
+    run.streamLost = true;  // two procedures must never feed one stream
+    return false;
+  }
+  if (check.action == CaptureAction::rebuildNewTap) {
+    (void)audio.AudioHardwareDestroyProcessTap(run.devices.tapID);
+    run.devices.tapID = kAudioObjectUnknown;
+    if (!createTap(audio, run.devices)) return false;
+  }
+  run.devices.tapFormat = readTapFormat(audio, run.devices.tapID);
+  if (!buildAggregate(audio, run.devices, check.target)) return false;
+  if (!prepareAggregateInput(audio, run.streamWatch, *run.stream, run.devices.aggregateID,
+                             run.devices.output.id, run.devices.tapID)) {
+    return false;
+  }
+  if (!registerIOProc(audio, run.devices, captureIOProc, run.stream)) return false;
+  // Nothing calls the procedure yet; the new recording begins from here.
+  run.stream->restartTimeline(audio.AudioGetCurrentHostTime());
+  const OSStatus status = startDevice(run);
+  if (status != 0) {
+    if (!interruptedByStop(run, status)) reportFailure("AudioDeviceStart", status);
+    return false;
+  }
+  if (run.devices.output.uid != previousUID) {
+    writeStderrLine("info: output device changed uid=" + run.devices.output.uid + "\n");
+  }
   return true;
 }
 
-// Whether the aggregate device still works. A device that cannot answer the
-// question is taken to work: only an explicit "not alive" ends capture.
-bool isDeviceAlive(AudioSystem& audio) {
-  const AudioObjectPropertyAddress alivePA = propAddr(kAudioDevicePropertyDeviceIsAlive);
-  std::uint32_t alive = 1;
-  std::uint32_t aliveSize = sizeof alive;
-  if (audio.AudioObjectGetPropertyData(gAggregateDeviceID, &alivePA, 0, nullptr, &aliveSize,
-                                       &alive) != 0) {
-    return true;
+enum class StepEnd {
+  done,          // the step returned; its answer is in *result
+  doneThenStop,  // the same, and the stop signal came while it ran
+  abandoned,     // the stop signal came and the step is still blocked
+};
+
+// Runs a step that may block on a thread of its own, while the main thread
+// waits for the stop signal. When the signal comes first, the step goes on
+// (its calls are quick), except that a start that blocks (still inside after
+// 0.2 s) is stopped, again every 0.1 s in case it had not begun to wait yet;
+// a step still blocked after a short while is left behind.
+StepEnd runStep(CaptureRun& run, const std::function<bool()>& step, bool* result) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    *result = step();
+    return StepEnd::done;
   }
-  return alive != 0;
-}
-
-// Follows the default output device: when the user picks another, the
-// aggregate device is asked to record that one from now on. A system that
-// cannot (Core Audio keeps the device it was built on) goes on as before, and
-// is not asked again for the same device; any other failure is tried again
-// at the next check. A device that stopped working is followed even when the
-// default has its old UID: a sink unloaded and loaded again between two
-// checks is a new device under the same name.
-void followDefaultOutput(AudioSystem& audio) {
-  const std::string uid = readOutputDeviceUID(audio);
-  if (uid.empty() || (uid == gRecordedOutputUID && isDeviceAlive(audio))) return;
-  ScopedAudioString uidRef;
-  *uidRef.out() = AudioStringCreate(uid);
-  AudioStringRef value = *uidRef.out();
-  const AudioObjectPropertyAddress mainPA = propAddr(kAudioAggregateDevicePropertyMainSubDevice);
-  const OSStatus status = audio.AudioObjectSetPropertyData(gAggregateDeviceID, &mainPA, 0, nullptr,
-                                                           sizeof value, &value);
-  if (status == 0) writeStderrLine("info: output device changed uid=" + uid + "\n");
-  if (status == 0 || status == kAudioHardwareUnsupportedOperationError) gRecordedOutputUID = uid;
-}
-
-// Registers and starts the callback, waits for the stop signal and tears
-// everything down. Answers the exit status.
-int runUntilStopped(AudioSystem& audio, std::int32_t parentPid) {
-  // The stream is the IO procedure's client data and the writer thread's
-  // work. It outlives the run when the device could be neither stopped nor
-  // unregistered (the procedure may still be called), or when the writer is
-  // still blocked on standard output.
-  auto streamOwner = std::make_unique<CaptureStream>(
-      1, captureStreamFormat(gAnnouncedFormat ? &*gAnnouncedFormat : nullptr));
-  CaptureStream& stream = *streamOwner;
-  const auto retain = [&] {
-    // Kept reachable for the rest of the process, never destroyed.
-    static auto* const retained = new std::vector<std::unique_ptr<CaptureStream>>;
-    retained->push_back(std::move(streamOwner));
-  };
-
-  ioProc = captureIOProc;
-  OSStatus status =
-      audio.AudioDeviceCreateIOProcID(gAggregateDeviceID, ioProc, &stream, &gIOProcID);
-  if (status != 0) {
-    gIOProcID = nullptr;
-    reportFailure("AudioDeviceCreateIOProcID", status);
-    releaseCaptureObjects(audio, false);
-    return 1;
-  }
-  if (!stream.startWriter()) {
-    writeStderrLine("error: cannot start the output writer\n");
-    releaseCaptureObjects(audio, false);
-    return 1;
-  }
-
-  status = audio.AudioDeviceStart(gAggregateDeviceID, gIOProcID);
-  if (status != 0) {
-    reportFailure("AudioDeviceStart", status);
-    if (!releaseCaptureObjects(audio, false)) retain();  // the device never ran: no stop
-    return 1;
-  }
-  writeStderrLine("info: audio capture running \u2014 waiting for stop signal on stdin\n");
-
-  // Besides the stop byte, capture ends when standard output fails, when the
-  // parent application is gone (an orphaned helper would record for hours),
-  // and when the device stops working (its sound server went away). The
-  // periodic check also follows the default output device.
+  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto answer = std::make_shared<bool>(false);
+  run.startStopped.store(false);
+  std::thread worker([&step, finished, answer, wakeFd = fds[1]] {
+    *answer = step();
+    finished->store(true, std::memory_order_release);
+    (void)!::write(wakeFd, "x", 1);
+  });
   StopWait wait;
   wait.inputFd = 0;
-  wait.wakeFd = stream.failureWakeFd();
-  wait.parentPid = parentPid;
-  wait.stillHealthy = [&] {
-    if (stream.outputFailed()) return false;
-    followDefaultOutput(audio);
-    return isDeviceAlive(audio);
-  };
-  stopBuf = 0;
+  wait.wakeFd = fds[0];
+  wait.parentPid = run.parentPid;
   const StopCause cause = waitForStop(wait, &stopBuf);
-
-  if (cause == StopCause::wakeUp || cause == StopCause::unhealthy) {
-    const bool outputFailed = stream.outputFailed();
-    if (outputFailed) {
-      writeStderrLine(std::string("error: write to standard output failed: ") +
-                      std::strerror(stream.outputError()) + "\n");
-    } else {
-      writeStderrLine("error: audio device stopped working\n");
-    }
-    const bool quiet = releaseCaptureObjects(audio, true);
-    if (quiet) stream.endInput();
-    // What the device recorded before it died still goes out, in the time a
-    // normal stop allows; a failed output takes nothing more.
-    if (!quiet || outputFailed || !stream.waitUntilWritten(kDrainSeconds)) {
-      stream.abandon();
-      retain();
-    }
-    return 1;
+  if (cause == StopCause::wakeUp) {
+    worker.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    *result = *answer;
+    return StepEnd::done;
   }
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(std::int64_t(kStopPatienceSeconds * 1000));
+  while (!finished->load(std::memory_order_acquire) &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (run.inStart.load(std::memory_order_acquire) &&
+        steadyMilliseconds() - run.startBegan.load(std::memory_order_relaxed) >= 200) {
+      run.startStopped.store(true);
+      (void)run.audio.AudioDeviceStop(run.devices.aggregateID, run.devices.ioProcID);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (!finished->load(std::memory_order_acquire)) {
+    worker.detach();  // it still uses the step and the pipe: both stay
+    return StepEnd::abandoned;
+  }
+  worker.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  *result = *answer;
+  return StepEnd::doneThenStop;
+}
 
-  // The last two lines of a stop are "stopping" and "done": silence still
-  // owed for a reader's stall is told before them, though the writer puts it
-  // out during the drain.
-  const bool quiet = releaseCaptureObjects(audio, true);
-  if (!quiet) {
-    // The procedure may still be called: the stream stays, and the writer
-    // goes on with whatever comes.
-    retain();
+// The end after a stop signal: stop, destroy in order, hand over what was
+// recorded. The last two lines are "stopping" and "done": silence still owed
+// for a reader's stall is told before them, though the writer puts it out
+// during the drain.
+int finishStopped(CaptureRun& run) {
+  const bool quiet = releaseCaptureObjects(run.audio, run.devices);
+  CaptureStream* stream = run.stream;
+  if (stream == nullptr) {
     writeStderrLine("info: stopping\n");
     writeStderrLine("info: done\n");
     return 0;
   }
-  stream.endInput();
-  stream.reportOwedSilence();
-  writeStderrLine("info: stopping\n");
-  if (stream.waitUntilWritten(kDrainSeconds)) {
+  if (!quiet) {
+    // The procedure may still be called: the stream stays, and the writer
+    // goes on with whatever comes.
+    retain(run);
+    writeStderrLine("info: stopping\n");
     writeStderrLine("info: done\n");
     return 0;
   }
-  if (stream.outputFailed()) {
+  stream->endInput();
+  stream->reportOwedSilence();
+  writeStderrLine("info: stopping\n");
+  if (stream->waitUntilWritten(kDrainSeconds)) {
+    writeStderrLine("info: done\n");
+    return 0;
+  }
+  if (stream->outputFailed()) {
     writeStderrLine(std::string("error: write to standard output failed: ") +
-                    std::strerror(stream.outputError()) + "\n");
+                    std::strerror(stream->outputError()) + "\n");
   } else {
-    const std::uint64_t undelivered = stream.undeliveredBytes();
+    const std::uint64_t undelivered = stream->undeliveredBytes();
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f", stream.secondsOf(undelivered));
+    std::snprintf(seconds, sizeof seconds, "%.2f", stream->secondsOf(undelivered));
     writeStderrLine(std::string("error: ") + seconds + " s of audio (" +
                     std::to_string(undelivered) +
                     " bytes) not delivered (standard output not read in time)\n");
   }
-  stream.abandon();
-  retain();
+  stream->abandon();
+  retain(run);
   return 1;
+}
+
+// The end after a failure while running, its error line already out: what
+// was recorded still goes out, in the time a normal stop allows; a failed
+// output takes nothing more.
+int finishFailed(CaptureRun& run) {
+  const bool quiet = releaseCaptureObjects(run.audio, run.devices) && !run.streamLost;
+  CaptureStream& stream = *run.stream;
+  if (quiet) stream.endInput();
+  if (!quiet || stream.outputFailed() || !stream.waitUntilWritten(kDrainSeconds)) {
+    stream.abandon();
+    retain(run);
+  }
+  return 1;
+}
+
+[[noreturn]] void endAbandoned() {
+  // A step is still blocked inside the audio system: the objects it made
+  // are private to this process and go with it.
+  writeStderrLine("info: stopping\n");
+  writeStderrLine("info: done\n");
+  ::_exit(0);
+}
+
+// Waits for the stop signal while the device runs, and acts on what the
+// periodic check finds: follows a new default output, builds the recording
+// again around another device, or ends when nothing is left to record.
+int runUntilStopped(CaptureRun& run) {
+  AudioSystem& audio = run.audio;
+  CaptureStream& stream = *run.stream;
+  // Besides the stop byte, capture ends when standard output fails and when
+  // the parent application is gone (an orphaned helper would record for
+  // hours).
+  CaptureCheck check;
+  StopWait wait;
+  wait.inputFd = 0;
+  wait.wakeFd = stream.failureWakeFd();
+  wait.parentPid = run.parentPid;
+  wait.stillHealthy = [&] {
+    if (stream.outputFailed()) return false;
+    if (!checkStream(audio, run.streamWatch, stream, run.devices.tapID)) return false;
+    check = checkCapture(audio, run.devices, run.watch, stream.callbackCount());
+    return check.action == CaptureAction::none;
+  };
+  for (;;) {
+    stopBuf = 0;
+    check = CaptureCheck{};
+    const StopCause cause = waitForStop(wait, &stopBuf);
+    if (cause == StopCause::stopSignal || cause == StopCause::parentGone) break;
+    if (stream.outputFailed()) {
+      writeStderrLine(std::string("error: write to standard output failed: ") +
+                      std::strerror(stream.outputError()) + "\n");
+      return finishFailed(run);
+    }
+    if (run.streamWatch.formatFailed) return finishFailed(run);  // its line is out
+    if (check.action == CaptureAction::deviceLost) {
+      writeStderrLine("error: audio device stopped working\n");
+      return finishFailed(run);
+    }
+    if (check.action == CaptureAction::follow) {
+      // Where the system can move the recording, it does; where it cannot,
+      // the aggregate device is built again around the new output.
+      ScopedAudioString uidRef;
+      *uidRef.out() = AudioStringCreate(check.target.uid);
+      AudioStringRef value = *uidRef.out();
+      const AudioObjectPropertyAddress mainPA =
+          propAddr(kAudioAggregateDevicePropertyMainSubDevice);
+      const OSStatus status = audio.AudioObjectSetPropertyData(
+          run.devices.aggregateID, &mainPA, 0, nullptr, sizeof value, &value);
+      if (status == 0) {
+        writeStderrLine("info: output device changed uid=" + check.target.uid + "\n");
+        run.devices.output = check.target;
+        run.watch.pendingUID.clear();
+        continue;
+      }
+      if (status != kAudioHardwareUnsupportedOperationError) continue;  // asked again next check
+      check.action = CaptureAction::rebuild;
+    }
+    bool rebuilt = false;
+    const CaptureCheck chosen = check;
+    const StepEnd end = runStep(run, [&] { return rebuildCapture(run, chosen); }, &rebuilt);
+    if (end == StepEnd::abandoned) endAbandoned();
+    if (end == StepEnd::doneThenStop && (rebuilt || run.startInterrupted)) break;
+    if (!rebuilt) {
+      if ((chosen.lost || run.streamLost) && !run.streamWatch.formatFailed) {
+        writeStderrLine("error: audio device stopped working\n");
+      }
+      return finishFailed(run);
+    }
+    rearmWatch(audio, run.watch, chosen.stalled);
+  }
+  return finishStopped(run);
 }
 
 }  // namespace
@@ -286,8 +388,20 @@ int runCaptureMode(AudioSystem& audio, bool isProbeMode, const PreflightLibrary&
   ::signal(SIGPIPE, SIG_IGN);
   const PreflightResult preflight = runPermissionPreflight(library, isProbeMode);
   if (!preflight.goOn) return preflight.exitStatus;
-  if (!setUpTapAndAggregateDevice(audio)) return 1;
-  return runUntilStopped(audio, parentPid);
+
+  // A step abandoned at the stop signal ends the process before this frame
+  // does, so nothing it refers to goes away under it.
+  auto run = std::make_unique<CaptureRun>(audio, parentPid);
+  bool started = false;
+  const StepEnd end = runStep(*run, [&run] { return setUpCapture(*run); }, &started);
+  if (end == StepEnd::abandoned) endAbandoned();
+  if (end == StepEnd::doneThenStop && run->startInterrupted) return finishStopped(*run);
+  if (!started) return 1;
+  run->stream->markRunning(audio.AudioGetCurrentHostTime());
+  writeStderrLine("info: audio capture running \u2014 waiting for stop signal on stdin\n");
+  if (end == StepEnd::doneThenStop) return finishStopped(*run);
+  rearmWatch(audio, run->watch, false);
+  return runUntilStopped(*run);
 }
 
 }  // namespace corvela

@@ -159,7 +159,9 @@ CaptureStreamFormat captureStreamFormat(const AudioStreamBasicDescription* annou
 CaptureStream::CaptureStream(int fd, CaptureStreamFormat format, double bufferSeconds)
     : fd_(fd),
       format_(format),
-      ring_(std::size_t(std::ceil(bufferSeconds * format.sampleRate)) * format.bytesPerFrame) {
+      ring_(std::size_t(std::ceil(bufferSeconds * format.sampleRate)) * format.bytesPerFrame),
+      timeline_(format.sampleRate, 1e9),
+      converter_(format.sampleRate, format.bytesPerFrame / std::uint32_t(sizeof(float))) {
   makePipe(writerWake_, true);
   makePipe(failureWake_, true);
   // The writer sleeps in a read of its wake pipe; the producer's end stays
@@ -201,16 +203,106 @@ void CaptureStream::publishGap() {
   pending_ = CaptureGap{};
 }
 
+void CaptureStream::setHostClock(AudioSystem* clock) {
+  clock_ = clock;
+  if (clock != nullptr) {
+    timeline_ = CaptureTimeline(format_.sampleRate, clock->AudioGetHostClockFrequency());
+  }
+}
+
+void CaptureStream::markRunning(std::uint64_t hostTime) {
+  origin_.store(hostTime, std::memory_order_release);
+}
+
+void CaptureStream::restartTimeline(std::uint64_t startHostTime) {
+  timeline_.restart(startHostTime);
+}
+
+void CaptureStream::setTapBuffers(TapBufferRange range) {
+  tapRange_.store(std::uint64_t(range.first & 0xFFFF) | std::uint64_t(range.count & 0xFFFF) << 16 |
+                      std::uint64_t(range.listSize) << 32,
+                  std::memory_order_release);
+}
+
+TapBufferRange CaptureStream::tapRange() const {
+  const std::uint64_t packed = tapRange_.load(std::memory_order_acquire);
+  return {std::uint32_t(packed & 0xFFFF), std::uint32_t((packed >> 16) & 0xFFFF),
+          std::uint32_t(packed >> 32)};
+}
+
+void CaptureStream::setSourceFormat(double sampleRate, std::uint32_t channels) {
+  const bool differs =
+      sampleRate != format_.sampleRate || channels * sizeof(float) != format_.bytesPerFrame;
+  sourceRate_.store(sampleRate, std::memory_order_relaxed);
+  sourceConverted_.store(differs, std::memory_order_relaxed);
+  sourceGeneration_.fetch_add(1, std::memory_order_release);
+}
+
+// A new source format starts the converter over, between two blocks. The
+// device's sample times are then in frames of the source's rate: the
+// stream's timeline counts them in its own from here.
+void CaptureStream::takeSourceFormat() {
+  const std::uint32_t generation = sourceGeneration_.load(std::memory_order_acquire);
+  if (generation == appliedGeneration_) return;
+  appliedGeneration_ = generation;
+  const bool wasConverting = converting_;
+  converting_ = sourceConverted_.load(std::memory_order_relaxed);
+  if (converting_ != wasConverting) timeline_.restart(0);
+  if (converting_) converter_.restart(sourceRate_.load(std::memory_order_relaxed));
+  haveSourceSample_ = false;
+}
+
+namespace {
+
+// Whether a block holds anything but zeros (of either sign).
+bool holdsSound(const TapBuffers& tap) {
+  for (std::uint32_t b = 0; b < tap.count; ++b) {
+    const auto* bytes = static_cast<const unsigned char*>(tap.buffers[b].mData);
+    if (bytes == nullptr) continue;
+    const std::size_t size = tap.buffers[b].mDataByteSize;
+    std::size_t i = 0;
+    for (; i + sizeof(float) <= size; i += sizeof(float)) {
+      float sample;
+      std::memcpy(&sample, bytes + i, sizeof sample);
+      if (sample != 0.0f) return true;
+    }
+    for (; i < size; ++i) {
+      if (bytes[i] != 0) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp* inputTime) {
+  callbacks_.fetch_add(1, std::memory_order_relaxed);
+  if (!firstLayoutReady_.load(std::memory_order_relaxed)) {
+    firstLayout_ = snapshotOf(input);
+    firstLayoutReady_.store(true, std::memory_order_release);
+  }
   if (input == nullptr || input->mNumberBuffers == 0) return;
-  const AudioBuffer& first = input->mBuffers[0];
+  // Only the tap's buffers: a headset's microphone may share the list.
+  const TapBuffers tap = tapBuffersOf(input, tapRange());
+  if (!audioArrived_.load(std::memory_order_relaxed) && holdsSound(tap)) {
+    audioArrived_.store(true, std::memory_order_release);
+  }
+  takeSourceFormat();
+  const AudioBuffer& first = tap.buffers[0];
   const AudioBuffer* second = nullptr;
+  SourceBlock source;  // what the converter takes, when the tap's format changed
   std::size_t bytes = 0;
-  std::size_t frames = 0;
+  std::size_t frames = 0;  // as written
   // The frame as written: one buffer goes out as delivered, two as
-  // interleaved 32-bit float pairs, whatever the announced format says.
+  // interleaved 32-bit float pairs, whatever the announced format says; a
+  // converted block in the announced format.
   std::uint32_t frameBytes = format_.bytesPerFrame;
-  if (input->mNumberBuffers == 1) {
+  if (converting_) {
+    source = sourceBlockOf(tap.buffers, tap.count);
+    if (source.frames == 0) return;
+    frames = converter_.outputFrames(source.frames);
+    bytes = frames * format_.bytesPerFrame;
+  } else if (tap.count == 1) {
     if (first.mData == nullptr || first.mDataByteSize == 0) return;
     bytes = first.mDataByteSize;
     frames = bytes / format_.bytesPerFrame;
@@ -218,7 +310,7 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
     // Further buffers are ignored: the tap is stereo, and the stream carries
     // two channels. The shorter buffer bounds the frames, so that neither is
     // read past its end.
-    second = &input->mBuffers[1];
+    second = &tap.buffers[1];
     if (first.mData == nullptr || second->mData == nullptr) return;
     frames = std::min(first.mDataByteSize, second->mDataByteSize) / sizeof(float);
     if (frames == 0) return;
@@ -229,20 +321,33 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
   pending_.frameBytes = frameBytes;
 
   // Input the system lost shows as a block that starts later than the
-  // previous one ended.
-  if (inputTime != nullptr && (inputTime->mFlags & kAudioTimeStampSampleTimeValid) != 0) {
-    const double start = inputTime->mSampleTime;
-    if (haveSampleTime_) {
-      const double missing = start - nextSampleTime_;
-      if (missing >= 0.5) {
-        // Silence in whole frames of the layout being written, so that the
-        // channels stay in place after it.
-        pending_.lostBytes += std::uint64_t(std::llround(missing)) * frameBytes;
-      }
-    }
-    nextSampleTime_ = start + double(frames);
-    haveSampleTime_ = true;
+  // stream has got to. Its silence comes in whole frames of the layout being
+  // written, so that the channels stay in place after it.
+  if (!timeline_.hasOrigin()) timeline_.setOrigin(origin_.load(std::memory_order_acquire));
+  BlockTimes times;
+  if (inputTime != nullptr) {
+    times.sampleValid = (inputTime->mFlags & kAudioTimeStampSampleTimeValid) != 0;
+    times.sampleTime = inputTime->mSampleTime;
+    times.hostValid = (inputTime->mFlags & kAudioTimeStampHostTimeValid) != 0;
+    times.hostTime = inputTime->mHostTime;
   }
+  if (converting_ && times.sampleValid) {
+    // The device counts frames of the source's rate; the stream's timeline
+    // counts its own. A contiguous source stays contiguous, and a jump
+    // keeps its length in time.
+    const double jump = haveSourceSample_ ? times.sampleTime - nextSourceSample_ : 0.0;
+    const double scaled = haveSourceSample_ ? nextScaledSample_ + jump * converter_.outputPerInput()
+                                            : times.sampleTime * converter_.outputPerInput();
+    nextSourceSample_ = times.sampleTime + double(source.frames);
+    nextScaledSample_ = scaled + double(frames);
+    haveSourceSample_ = true;
+    times.sampleTime = scaled;
+  }
+  const std::uint64_t now =
+      inputTime != nullptr && !times.hostValid && clock_ != nullptr
+          ? clock_->AudioGetCurrentHostTime()
+          : 0;
+  pending_.lostBytes += timeline_.silenceBefore(times, frames, now) * frameBytes;
 
   // No room: the block becomes silence, written once the reader takes data
   // again. The silence owed joins the gap queue only in front of a block
@@ -251,17 +356,31 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
   // taken something out of the ring: a smaller block that would still fit
   // in the room left would only chop the silence into pieces.
   const bool stalled = pending_.droppedBytes != 0 && ring_.releasedTotal() == stallReleased_;
+  // A block that does not go out still moves the converter on, so that the
+  // audio after the silence lies where it belongs.
+  const auto skipConversion = [&] {
+    if (converting_) converter_.convert(source, [](const float*, std::size_t) {});
+  };
   if (stalled || ring_.writable() < bytes) {
     if (pending_.droppedBytes == 0) stallReleased_ = ring_.releasedTotal();
     pending_.droppedBytes += bytes;
+    skipConversion();
     return;
   }
   publishGap();
   if (pending_.droppedBytes != 0 || pending_.lostBytes != 0) {
     pending_.droppedBytes += bytes;
+    skipConversion();
     return;
   }
-  if (second == nullptr) {
+  if (converting_) {
+    std::size_t offset = 0;
+    converter_.convert(source, [&](const float* samples, std::size_t count) {
+      const std::size_t size = count * format_.bytesPerFrame;
+      ring_.put(offset, samples, size);
+      offset += size;
+    });
+  } else if (second == nullptr) {
     ring_.put(0, first.mData, bytes);
   } else {
     ring_.putInterleaved(0, first.mData, second->mData, frames);
@@ -334,12 +453,13 @@ void CaptureStream::reportOwedSilence() {
 
 void CaptureStream::printGapLines(const CaptureGap& gap) {
   if (abandoned_.load()) return;
+  const double bytesPerSecond = double(gap.frameBytes) * format_.sampleRate;
   if (gap.lostBytes != 0) {
-    writeStderrLine("info: " + secondsText(double(gap.lostBytes) / gap.frameBytes / format_.sampleRate) +
+    writeStderrLine("info: " + secondsText(double(gap.lostBytes) / bytesPerSecond) +
                     " s of audio lost by the audio system; silence written in its place\n");
   }
   if (gap.droppedBytes != 0) {
-    writeStderrLine("info: " + secondsText(double(gap.droppedBytes) / gap.frameBytes / format_.sampleRate) +
+    writeStderrLine("info: " + secondsText(double(gap.droppedBytes) / bytesPerSecond) +
                     " s of audio dropped (standard output not read in time); silence written "
                     "in its place\n");
   }

@@ -5,8 +5,9 @@
 // reader that pauses for less than the ring holds loses nothing; beyond
 // that, the blocks that do not fit are replaced, once the writer can write
 // again, by as many frames of silence, so that the stream's length always
-// matches the time that passed. Input that the audio system reports lost (a
-// jump in the input sample time) is replaced by silence the same way.
+// matches the time that passed. Input that the audio system lost (see
+// capture_timeline.h for how the sample time and the host clock tell) is
+// replaced by silence the same way.
 #pragma once
 
 #include <array>
@@ -19,6 +20,9 @@
 #include <thread>
 
 #include "audio/audio_system.h"
+#include "capture/format_converter.h"
+#include "capture/tap_buffers.h"
+#include "capture/capture_timeline.h"
 
 namespace corvela {
 
@@ -92,7 +96,32 @@ class CaptureStream {
   // non-blocking one-byte write that wakes a sleeping writer.
   void pushBlock(const AudioBufferList* input, const AudioTimeStamp* inputTime);
 
+  // Calls of the IO procedure so far, blocks or not: the progress the main
+  // thread watches. Any thread.
+  std::uint64_t callbackCount() const { return callbacks_.load(std::memory_order_relaxed); }
+
   // --- Main thread ---------------------------------------------------------
+  // Where the tap's buffers lie in the IO procedure's input list; set before
+  // the device starts, after each aggregate build.
+  void setTapBuffers(TapBufferRange range);
+  // The format the tap delivers now. From the next block on, audio at
+  // another rate or channel count is converted to the announced format.
+  void setSourceFormat(double sampleRate, std::uint32_t channels);
+  // Whether a non-zero sample of the tap has arrived since the start.
+  bool audioArrived() const { return audioArrived_.load(std::memory_order_acquire); }
+  // The layout of the first input list the IO procedure got; null before.
+  const BufferLayoutSnapshot* firstCallbackLayout() const {
+    return firstLayoutReady_.load(std::memory_order_acquire) ? &firstLayout_ : nullptr;
+  }
+  // The host clock that places blocks without a host time of their own.
+  // Before the writer starts; without one such blocks follow each other.
+  void setHostClock(AudioSystem* clock);
+  // Capture runs from this host time on: position 0 of the stream.
+  void markRunning(std::uint64_t hostTime);
+  // The recording is made again, and starts at this host time: the next
+  // block starts a new device timeline, placed by the host clock. Only
+  // while no IO procedure call can run (before the new start).
+  void restartTimeline(std::uint64_t startHostTime);
   // Starts the writer thread; false when it cannot run.
   bool startWriter();
   // Once no IO procedure call can come any more: silence still owed goes
@@ -132,9 +161,22 @@ class CaptureStream {
   void printGapLines(const CaptureGap& gap);
   void wakeWriter();
 
+  void takeSourceFormat();
+  TapBufferRange tapRange() const;
+
   int fd_;
   CaptureStreamFormat format_;
   ByteRing ring_;
+
+  // The tap's place and format, from the main thread.
+  std::atomic<std::uint64_t> tapRange_{0};  // first | count << 16 | listSize << 32
+  std::atomic<double> sourceRate_{0.0};
+  std::atomic<bool> sourceConverted_{false};
+  std::atomic<std::uint32_t> sourceGeneration_{0};
+  // What the IO thread saw.
+  std::atomic<bool> audioArrived_{false};
+  std::atomic<bool> firstLayoutReady_{false};
+  BufferLayoutSnapshot firstLayout_{};
 
   // Gaps the producer published, in stream order; a small SPSC queue.
   static constexpr std::size_t kGapSlots = 64;
@@ -144,9 +186,17 @@ class CaptureStream {
 
   // Producer-only state.
   CaptureGap pending_{};      // silence owed before the next block
-  double nextSampleTime_ = 0;  // where the next block should start
-  bool haveSampleTime_ = false;
+  CaptureTimeline timeline_;
+  AudioSystem* clock_ = nullptr;
+  std::atomic<std::uint64_t> origin_{0};  // host time of position 0; 0 until running
+  std::atomic<std::uint64_t> callbacks_{0};
   std::uint64_t stallReleased_ = 0;  // ring bytes the writer had released when dropping began
+  std::uint32_t appliedGeneration_ = 0;
+  bool converting_ = false;
+  FormatConverter converter_;
+  bool haveSourceSample_ = false;  // while converting: the device's timeline and ours
+  double nextSourceSample_ = 0;
+  double nextScaledSample_ = 0;
 
   // Gaps whose lines are out, by index in the gap queue; the writer and the
   // main thread both report, the first one to come tells.

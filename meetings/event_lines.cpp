@@ -44,6 +44,15 @@ int sequenceLength(std::string_view text) {
   return length;
 }
 
+// Characters that Unicode-aware line splitters cut a line at, though JSON
+// lets them stand unescaped; null for any other sequence.
+const char* lineSeparatorEscape(std::string_view sequence) {
+  if (sequence == "\xC2\x85") return "\\u0085";      // NEXT LINE
+  if (sequence == "\xE2\x80\xA8") return "\\u2028";  // LINE SEPARATOR
+  if (sequence == "\xE2\x80\xA9") return "\\u2029";  // PARAGRAPH SEPARATOR
+  return nullptr;
+}
+
 void appendTwoDigits(std::string& out, int value) {
   out.push_back(char('0' + value / 10));
   out.push_back(char('0' + value % 10));
@@ -62,7 +71,9 @@ std::string jsonEscape(std::string_view text) {
       continue;
     }
     if (length > 1) {
-      out += text.substr(0, std::size_t(length));
+      const std::string_view sequence = text.substr(0, std::size_t(length));
+      const char* escaped = lineSeparatorEscape(sequence);
+      out += escaped != nullptr ? std::string_view(escaped) : sequence;
       text.remove_prefix(std::size_t(length));
       continue;
     }

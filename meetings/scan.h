@@ -20,6 +20,9 @@ struct WatchOptions {
   bool browsersEnabled = false;
   std::set<std::string> ignoredFamilies;
   std::set<std::int32_t> excludedPids;
+  // Each poll also lists every process object on standard error (set from
+  // the environment, never from the command line).
+  bool listProcesses = false;
 };
 
 // The audio process that stands for a family in one poll.

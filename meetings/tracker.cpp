@@ -25,7 +25,8 @@ Event meetingStartEvent(const Meeting& meeting, double at) {
           {"at", timestampFormatter(at)}};
 }
 
-void announce(MeetingTracker& tracker, Meeting& meeting, double now, const TrackerOutput& output) {
+void announce(MeetingTracker& tracker, Meeting& meeting, double wallNow,
+              const TrackerOutput& output) {
   meeting.announced = true;
   for (auto other = tracker.meetings.begin(); other != tracker.meetings.end();) {
     if (other->first != meeting.family && other->second.announced) {
@@ -35,12 +36,12 @@ void announce(MeetingTracker& tracker, Meeting& meeting, double now, const Track
       ++other;
     }
   }
-  output.emitEvent(meetingStartEvent(meeting, now));
+  output.emitEvent(meetingStartEvent(meeting, wallNow));
 }
 
 }  // namespace
 
-void trackingStep(MeetingTracker& tracker, const ActiveByFamily& activeByFamily, double now,
+void trackingStep(MeetingTracker& tracker, const ActiveByFamily& activeByFamily, PollTime now,
                   const TrackerOutput& output) {
   for (const auto& [family, match] : activeByFamily) {
     const auto existing = tracker.meetings.find(family);
@@ -48,7 +49,7 @@ void trackingStep(MeetingTracker& tracker, const ActiveByFamily& activeByFamily,
       const std::int64_t number = ++tracker.meetingCounters[family];
       Meeting meeting{family,    std::string(match.platform.name),
                       match.bundle, match.pid,
-                      now,       now,
+                      now.steady, now.steady,
                       false,     match.platform.isBrowser,
                       family + "-" + std::to_string(number)};
       tracker.meetings.emplace(family, std::move(meeting));
@@ -56,18 +57,18 @@ void trackingStep(MeetingTracker& tracker, const ActiveByFamily& activeByFamily,
     }
     // Erasing other records in announce() leaves this one in place.
     Meeting& meeting = existing->second;
-    meeting.lastSeen = now;
+    meeting.lastSeen = now.steady;
     if (meeting.announced) continue;
     const double startDelay = meeting.isBrowser ? browserStartDelay : appStartDelay;
-    if (now - meeting.firstSeen >= startDelay) announce(tracker, meeting, now, output);
+    if (now.steady - meeting.firstSeen >= startDelay) announce(tracker, meeting, now.wall, output);
   }
 }
 
-void endStep(MeetingTracker& tracker, const ActiveByFamily& activeByFamily, double now,
+void endStep(MeetingTracker& tracker, const ActiveByFamily& activeByFamily, PollTime now,
              const TrackerOutput& output) {
   for (auto record = tracker.meetings.begin(); record != tracker.meetings.end();) {
     const Meeting& meeting = record->second;
-    if (activeByFamily.count(meeting.family) != 0 || now - meeting.lastSeen < endGap) {
+    if (activeByFamily.count(meeting.family) != 0 || now.steady - meeting.lastSeen < endGap) {
       ++record;
       continue;
     }

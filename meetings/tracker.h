@@ -25,7 +25,7 @@ struct Meeting {
   std::string platformName;
   std::string bundle;
   std::int32_t pid = 0;
-  double firstSeen = 0;  // seconds since the Unix epoch
+  double firstSeen = 0;  // steady-clock seconds
   double lastSeen = 0;
   bool announced = false;
   bool isBrowser = false;
@@ -40,17 +40,24 @@ struct MeetingTracker {
 // Where the tracker's lines and the time of its end lines come from.
 struct TrackerOutput {
   std::function<void(const Event&)> emitEvent;
-  std::function<double()> currentTime;  // read anew for every "meeting-end"
+  std::function<double()> currentTime;  // wall clock, read anew for every "meeting-end"
+};
+
+// A poll's time on both clocks: the steady one for delays and gaps, the wall
+// one for the `at` of its start lines.
+struct PollTime {
+  double steady = 0;
+  double wall = 0;
 };
 
 // Creates, renews and announces the records of the active families, in
 // ascending order of family. `now` is the poll's time.
-void trackingStep(MeetingTracker& tracker, const ActiveByFamily& activeByFamily, double now,
+void trackingStep(MeetingTracker& tracker, const ActiveByFamily& activeByFamily, PollTime now,
                   const TrackerOutput& output);
 
 // Ends the records whose family has not been active for endGap; only the
 // announced ones get a line.
-void endStep(MeetingTracker& tracker, const ActiveByFamily& activeByFamily, double now,
+void endStep(MeetingTracker& tracker, const ActiveByFamily& activeByFamily, PollTime now,
              const TrackerOutput& output);
 
 }  // namespace corvela

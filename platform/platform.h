@@ -13,8 +13,17 @@ namespace corvela::platform {
 // access, or the path does not fit).
 std::string executablePathOf(std::int32_t pid);
 
+// Whether recording what other applications play needs the user's
+// permission (macOS's System Audio Recording); false where no such
+// permission exists.
+bool systemAudioRecordingNeedsPermission();
+
 // Wall-clock time in seconds since the Unix epoch, with sub-second precision.
 double wallClockNow();
+
+// Seconds on a clock that no one sets, from an arbitrary start: for measuring
+// durations that a step of the wall clock must not change.
+double steadyClockNow();
 
 // Suspends the calling thread for at least the given number of seconds.
 void sleepFor(double seconds);

@@ -26,9 +26,17 @@ std::string executablePathOf(std::int32_t pid) {
   return std::string(buffer, std::size_t(length));
 }
 
+bool systemAudioRecordingNeedsPermission() { return false; }
+
 double wallClockNow() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+double steadyClockNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
   return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 

@@ -26,9 +26,16 @@ std::string executablePathOf(std::int32_t pid) {
   return std::string(buffer, ::strnlen(buffer, sizeof buffer));
 }
 
+bool systemAudioRecordingNeedsPermission() { return true; }
+
 double wallClockNow() {
   const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration<double>(sinceEpoch).count();
+}
+
+double steadyClockNow() {
+  const auto sinceStart = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(sinceStart).count();
 }
 
 void sleepFor(double seconds) {

@@ -14,6 +14,8 @@ case "${1:-tests}" in
       libgtest-dev libgmock-dev libbenchmark-dev
       libpulse-dev pulseaudio pulseaudio-utils sox
       clang libclang-rt-14-dev valgrind
+      # The macOS check links with LLVM's Mach-O linker and inspects with its tools.
+      lld llvm
       # The tests labelled "server" run against PipeWire's servers too.
       pipewire pipewire-bin pipewire-pulse wireplumber dbus-daemon dbus-session-bus-common
       # A real browser in a web call, headless.

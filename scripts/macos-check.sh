@@ -1,10 +1,27 @@
 #!/usr/bin/env bash
-# Compiles the macOS build on this machine, for arm64 and x86_64, against the
+# Builds the macOS build on this machine, for arm64 and x86_64, against the
 # macOS SDK sysroot that MACOS_SDK names (14.2 or later), with clang and
-# cmake/darwin-cross.cmake: every object of the Apple build, with its flags
+# cmake/darwin-cross.cmake: every object of the Apple build with its flags
 # (C++20, -Wall -Wextra -Wpedantic, ARC for the Objective-C++ source,
-# macOS 14.2 as the deployment target). Nothing is linked or run. Fails on any
-# compiler diagnostic, on any object that does not build, and on CMake warnings.
+# macOS 14.2 as the deployment target), the acceptance kit's helper programs
+# included. Then it links the executables with ld64.lld against the SDK's
+# framework stubs, makes a universal CorvelaAudioHelper with llvm-lipo, and
+# inspects it with llvm-otool and llvm-objdump:
+#   - both architectures are there;
+#   - the build-version load command says macOS, minimum 14.2;
+#   - the linked frameworks are exactly those that supply the symbols the code
+#     uses (CoreAudio, CoreFoundation, Foundation, and AudioToolbox when used),
+#     and never a private framework (the permission library is opened at run
+#     time, never linked);
+#   - no symbol that a framework should supply (Audio*, CF*, NS*, Objective-C
+#     classes) is left to be looked up at run time: the SDK has no stubs for
+#     the system and C++ libraries, so their symbols are, and a misspelt
+#     framework function would hide among them;
+#   - the __TEXT,__info_plist section parses as a property list with the
+#     bundle identifier and the NSAudioCaptureUsageDescription text that the
+#     README's macOS section quotes.
+# Fails on any compiler or linker diagnostic, on any object that does not
+# build, on CMake warnings, and on any inspection that does not hold.
 #
 #   MACOS_SDK=<sysroot> scripts/macos-check.sh [PROJECT_DIR]
 #   MACOS_SDK=<sysroot> scripts/macos-check.sh --breakages
@@ -12,12 +29,17 @@
 # --breakages copies the project once per deliberate breakage (a wrong
 # four-character code, a reordered stream description, a misspelt tap setter,
 # the Objective-C++ source without ARC, a name of ours that a Core Audio macro
-# takes over), compiles each copy for arm64, and fails unless every copy fails
-# the check with the diagnostic that breakage should cause: the check is known
-# to bite.
+# takes over, a misspelt framework function, a framework the code does not
+# use, the property list section left out), builds each copy for arm64, and
+# fails unless every copy fails the check with the diagnostic that breakage
+# should cause: the check is known to bite.
 #
-# The sysroot holds Apple's headers under Apple's SDK licence: they are used
-# to check and never belong in the project.
+# Needs clang, cmake, make, python3, and LLVM's lld and binary tools (Debian:
+# lld and llvm, any version from 14 on; scripts/install-deps.sh installs them).
+# The sysroot holds Apple's headers and stubs under Apple's SDK licence: they
+# are used to check and never belong in the project. The linked executables
+# cannot run (the system and C++ libraries are not linked) and are deleted
+# with the work directory; the shipped tool is linked on a Mac.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -33,24 +55,56 @@ if ! grep -q '__MAC_14_2' "$sdk/usr/include/AvailabilityVersions.h" 2>/dev/null;
 fi
 sdk="$(cd "$sdk" && pwd)"
 
+# llvm_tool NAME: the path of an LLVM tool under its plain or a versioned
+# name (Debian installs ld64.lld-14, llvm-otool-14), or in LLVM's own bin
+# directory; the newest version first.
+llvm_tool() {
+  local name="$1" version dir
+  for version in "" -21 -20 -19 -18 -17 -16 -15 -14; do
+    command -v "$name$version" 2>/dev/null && return 0
+  done
+  for dir in $(ls -d /usr/lib/llvm-*/bin 2>/dev/null | sort -V -r); do
+    [ -x "$dir/$name" ] && echo "$dir/$name" && return 0
+  done
+  return 1
+}
+declare -A llvm
+for tool in ld64.lld llvm-ar llvm-ranlib llvm-lipo llvm-otool llvm-objdump; do
+  if ! llvm["$tool"]="$(llvm_tool "$tool")"; then
+    echo "macos-check: $tool not found; install Debian's lld and llvm (scripts/install-deps.sh)" >&2
+    exit 2
+  fi
+done
+inspect=(python3 "$here/scripts/macos-inspect.py" --otool "${llvm[llvm-otool]}" --objdump "${llvm[llvm-objdump]}")
+# The acceptance kit's programs that call Core Audio; the portable ones call
+# no framework.
+kit_programs=(acceptance/acceptance-duplex acceptance/acceptance-output-device)
+
 work="$(mktemp -d "${TMPDIR:-/tmp}/corvela-macos-check.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+    -DCMAKE_OBJCXX_COMPILER_LAUNCHER=ccache)
+fi
 
-# check_arch SOURCE_DIR ARCH BUILD_DIR: configures and compiles one
-# architecture; prints "<arch>: N of M objects compiled, D diagnostics" and the
-# diagnostics, leaves them in BUILD_DIR.diagnostics; fails on any of them.
+# check_arch SOURCE_DIR ARCH BUILD_DIR: configures, compiles and links one
+# architecture; prints "<arch>: N of M objects compiled, D diagnostics" and
+# the diagnostics, leaves them in BUILD_DIR.diagnostics; fails on any of them.
 check_arch() {
   local src="$1" arch="$2" build="$3"
   if ! cmake -S "$src" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_TOOLCHAIN_FILE="$src/cmake/darwin-cross.cmake" -DCMAKE_OSX_SYSROOT="$sdk" \
-      -DCORVELA_MACOS_ARCH="$arch" -DCORVELA_BUILD_TESTS=OFF \
+      -DCORVELA_MACOS_ARCH="$arch" -DCORVELA_BUILD_TESTS=OFF -DCORVELA_MACOS_LINK=ON \
+      -DCORVELA_LD64_LLD="${llvm[ld64.lld]}" -DCORVELA_LLVM_AR="${llvm[llvm-ar]}" \
+      -DCORVELA_LLVM_RANLIB="${llvm[llvm-ranlib]}" "${launcher[@]}" \
       -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$build.configure.log" 2>&1; then
     echo "$arch: cmake configure failed"
     tail -20 "$build.configure.log"
     cp "$build.configure.log" "$build.diagnostics"
     return 1
   fi
-  cmake --build "$build" -j"$jobs" -- -k >"$build.build.log" 2>&1
+  CCACHE_BASEDIR="$src" cmake --build "$build" -j"$jobs" -- -k >"$build.build.log" 2>&1
   local sources objects count
   sources="$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$build/compile_commands.json")"
   objects="$(find "$build" -path '*/CMakeFiles/*.dir/*' -name '*.o' | wc -l)"
@@ -59,7 +113,36 @@ check_arch() {
   count="$(grep -cE '^CMake Warning|(warning|error):' "$build.diagnostics")"
   echo "$arch: $objects of $sources objects compiled, $count diagnostics"
   [ "$count" -eq 0 ] || cat "$build.diagnostics"
-  [ "$count" -eq 0 ] && [ "$objects" -eq "$sources" ] && [ "$sources" -gt 0 ]
+  [ "$count" -eq 0 ] && [ "$objects" -eq "$sources" ] && [ "$sources" -gt 0 ] &&
+    [ -f "$build/CorvelaAudioHelper" ]
+}
+
+# inspect_build SOURCE_DIR BUILD_DIR ARCH BINARY: inspects the tool (BINARY, which may
+# be the universal one) and the kit's Core Audio programs of one
+# architecture; appends what fails to BUILD_DIR.diagnostics.
+inspect_build() {
+  local src="$1" build="$2" arch="$3" binary="$4" program failed=0
+  "${inspect[@]}" --arch "$arch" --tool "$src/README.md" "$binary" >"$build.inspection" || failed=1
+  for program in "${kit_programs[@]}"; do
+    "${inspect[@]}" --arch "$arch" "$build/$program" >>"$build.inspection" || failed=1
+  done
+  sed "s|^|  |" "$build.inspection"
+  grep '^error:' "$build.inspection" >>"$build.diagnostics"
+  return $failed
+}
+
+# universal ARM_BUILD X86_BUILD OUTPUT: the tool for both architectures in one
+# file, checked to hold exactly those two.
+universal() {
+  local archs
+  "${llvm[llvm-lipo]}" -create "$1/CorvelaAudioHelper" "$2/CorvelaAudioHelper" -output "$3" || return 1
+  archs="$("${llvm[llvm-lipo]}" -archs "$3" | tr ' ' '\n' | sort | xargs)"
+  if [ "$archs" = "arm64 x86_64" ]; then
+    echo "universal: CorvelaAudioHelper holds $archs"
+  else
+    echo "error: universal: CorvelaAudioHelper holds '$archs', not arm64 and x86_64"
+    return 1
+  fi
 }
 
 # copy_project DEST: the project's files as they are now, without build trees.
@@ -81,6 +164,9 @@ breakages=(
   "setPrivateTap: in place of setPrivate:|audio/coreaudio/coreaudio_tapping.mm|s/\\[tap setPrivate:/[tap setPrivateTap:/|setPrivateTap"
   "the tapping source without ARC|cmake/apple.cmake|s/:-fobjc-arc>/:>/|needs ARC"
   "a constant of ours named like a Core Audio macro|audio/audio_system.h|s/(inline constexpr const char\\* )kAggregateDeviceUIDKey( = \"uid\";\\n)/\$&\$1kAudioAggregateDeviceUIDKey\$2/|audio_system.h:[0-9]+:[0-9]+: error"
+  "a misspelt framework function (AudioDeviceStrat), declared by hand|audio/coreaudio/coreaudio_audio_system.cpp|s/(#include <CoreAudio\\/AudioHardware.h>\\n)/\$1extern \"C\" OSStatus AudioDeviceStrat(AudioObjectID, AudioDeviceIOProcID);\\n/; s/::AudioDeviceStart\\(/::AudioDeviceStrat(/|_AudioDeviceStrat is left to run-time lookup"
+  "a framework linked that the code does not use (IOKit)|cmake/apple.cmake|s/\"-framework CoreAudio\"/\"-framework CoreAudio\" \"-framework IOKit\"/|links IOKit, which is not one of"
+  "the property list section left out|cmake/apple.cmake|s/\\n *\"LINKER:-sectcreate,__TEXT,__info_plist,[^\\n]*\"\\)/)/|no __TEXT,__info_plist section"
 )
 
 run_breakages() {
@@ -96,11 +182,13 @@ run_breakages() {
       failed=1
       continue
     fi
-    if check_arch "$copy/src" arm64 "$copy/build" >"$copy/check.log" 2>&1; then
+    if check_arch "$copy/src" arm64 "$copy/build" >"$copy/check.log" 2>&1 &&
+        inspect_build "$copy/src" "$copy/build" arm64 "$copy/build/CorvelaAudioHelper" >>"$copy/check.log" 2>&1; then
       echo "breakage: $name: NOT CAUGHT (the check passed)"
       failed=1
     elif line="$(grep -m1 -E "$expected" "$copy/build.diagnostics")"; then
-      line="${line#"$copy/src/"}"
+      # ccache, when used, hands the compiler paths relative to the copy.
+      line="$(sed -E "s#^($copy/src/|(\.\./)+src/)##" <<<"$line")"
       echo "breakage: $name: caught: ${line:0:160}"
     else
       echo "breakage: $name: failed, but not with /$expected/:"
@@ -123,5 +211,19 @@ failed=0
 for arch in arm64 x86_64; do
   check_arch "$src" "$arch" "$work/build-$arch" || failed=1
 done
+# The kit that runs these programs on a Mac must at least parse.
+if bash -n "$src/scripts/macos-acceptance.sh"; then
+  echo "acceptance kit: scripts/macos-acceptance.sh parses"
+else
+  failed=1
+fi
+if [ $failed -eq 0 ]; then
+  universal "$work/build-arm64" "$work/build-x86_64" "$work/CorvelaAudioHelper" || failed=1
+fi
+if [ $failed -eq 0 ]; then
+  for arch in arm64 x86_64; do
+    inspect_build "$src" "$work/build-$arch" "$arch" "$work/CorvelaAudioHelper" || failed=1
+  done
+fi
 echo "macos-check: $([ $failed -eq 0 ] && echo PASS || echo FAIL) ($sdk)"
 exit $failed

@@ -1,14 +1,18 @@
 // The Core Audio backend of AudioSystem, over Core Audio's C interface:
 // AudioObjectGetPropertyDataSize, AudioObjectGetPropertyData (with CFString
-// for the string properties), AudioHardwareDestroyAggregateDevice,
+// for the string properties), AudioObjectSetPropertyData (the notification
+// run loop only), AudioHardwareDestroyAggregateDevice,
 // AudioDeviceCreateIOProcID, AudioDeviceDestroyIOProcID, AudioDeviceStart and
-// AudioDeviceStop. The tap and the aggregate device are created in
-// coreaudio_tapping.mm. Built on Apple platforms only.
+// AudioDeviceStop, and a property listener for the audio server's restart
+// ('srst'), which the HAL calls on a thread of its own. The tap and the
+// aggregate device are created in coreaudio_tapping.mm. Built on Apple
+// platforms only.
 #include <CoreAudio/AudioHardware.h>
 #include <CoreAudio/HostTime.h>
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +23,7 @@
 #include "audio/audio_system.h"
 #include "audio/coreaudio/coreaudio_portable.h"
 #include "audio/coreaudio/coreaudio_tapping.h"
+#include "audio/property_copy.h"
 #include "platform/scoped_cf_ref.h"
 
 // The tool's types stand for the platform's: same sizes, same field offsets,
@@ -60,7 +65,17 @@ static_assert(corvela::kAudioHardwarePropertyProcessObjectList ==
               ::kAudioHardwarePropertyProcessObjectList);
 static_assert(corvela::kAudioDevicePropertyDeviceUID == ::kAudioDevicePropertyDeviceUID);
 static_assert(corvela::kAudioDevicePropertyDeviceIsAlive == ::kAudioDevicePropertyDeviceIsAlive);
+static_assert(corvela::kAudioHardwarePropertyServiceRestarted ==
+              ::kAudioHardwarePropertyServiceRestarted);
+static_assert(corvela::kAudioAggregateDevicePropertyActiveSubDeviceList ==
+              ::kAudioAggregateDevicePropertyActiveSubDeviceList);
+static_assert(corvela::kAudioAggregateDevicePropertyMainSubDevice ==
+              ::kAudioAggregateDevicePropertyMainSubDevice);
 static_assert(corvela::kAudioTapPropertyFormat == ::kAudioTapPropertyFormat);
+static_assert(corvela::kAudioObjectPropertyScopeInput == ::kAudioObjectPropertyScopeInput);
+static_assert(corvela::kAudioHardwarePropertyRunLoop == ::kAudioHardwarePropertyRunLoop);
+static_assert(corvela::kAudioDevicePropertyStreamConfiguration ==
+              ::kAudioDevicePropertyStreamConfiguration);
 static_assert(corvela::kAudioProcessPropertyPID == ::kAudioProcessPropertyPID);
 static_assert(corvela::kAudioProcessPropertyBundleID == ::kAudioProcessPropertyBundleID);
 static_assert(corvela::kAudioProcessPropertyIsRunningInput == ::kAudioProcessPropertyIsRunningInput);
@@ -76,10 +91,13 @@ static_assert(corvela::kAudioHardwareNoError == ::kAudioHardwareNoError &&
               corvela::kAudioHardwareIllegalOperationError ==
                   ::kAudioHardwareIllegalOperationError &&
               corvela::kAudioHardwareBadObjectError == ::kAudioHardwareBadObjectError &&
-              corvela::kAudioHardwareBadDeviceError == ::kAudioHardwareBadDeviceError);
+              corvela::kAudioHardwareBadDeviceError == ::kAudioHardwareBadDeviceError &&
+              corvela::kAudioHardwareUnsupportedOperationError ==
+                  ::kAudioHardwareUnsupportedOperationError);
 static_assert(corvela::kAudioFormatLinearPCM == ::kAudioFormatLinearPCM &&
               corvela::kAudioFormatFlagIsFloat == ::kAudioFormatFlagIsFloat &&
-              corvela::kAudioFormatFlagIsPacked == ::kAudioFormatFlagIsPacked);
+              corvela::kAudioFormatFlagIsPacked == ::kAudioFormatFlagIsPacked &&
+              corvela::kAudioFormatFlagIsNonInterleaved == ::kAudioFormatFlagIsNonInterleaved);
 
 namespace corvela {
 namespace {
@@ -139,6 +157,16 @@ static_assert(kAudioTimeStampHostTimeValid == ::kAudioTimeStampHostTimeValid);
                       reinterpret_cast<const AudioTimeStamp*>(outputTime), record->clientData);
 }
 
+// Restart notifications seen since the first 'srst' read. The HAL calls the
+// listener on its notification thread.
+std::atomic<std::uint32_t> serviceRestarts{0};
+
+::OSStatus onServiceRestarted(::AudioObjectID, ::UInt32, const ::AudioObjectPropertyAddress*,
+                              void*) {
+  serviceRestarts.fetch_add(1, std::memory_order_relaxed);
+  return kAudioHardwareNoError;
+}
+
 class CoreAudioSystem final : public AudioSystem {
  public:
   OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
@@ -166,6 +194,25 @@ class CoreAudioSystem final : public AudioSystem {
     switch (coreaudio::propertyKindOf(address->mSelector)) {
       case coreaudio::PropertyKind::unsupported:
         return kAudioHardwareUnknownPropertyError;
+
+      case coreaudio::PropertyKind::restartCount: {
+        if (object != kAudioObjectSystemObject) return kAudioHardwareUnknownPropertyError;
+        if (const OSStatus status = listenForRestarts()) return status;
+        const std::uint32_t count = serviceRestarts.load(std::memory_order_relaxed);
+        if (count != restartsSeen_) {
+          // After a restart every listener must be added again.
+          restartsSeen_ = count;
+          const ::AudioObjectPropertyAddress restart = platformAddress(*address);
+          (void)::AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &restart,
+                                                    &onServiceRestarted, nullptr);
+          (void)::AudioObjectAddPropertyListener(kAudioObjectSystemObject, &restart,
+                                                 &onServiceRestarted, nullptr);
+        }
+        const std::uint32_t size = std::min<std::uint32_t>(*ioDataSize, sizeof count);
+        std::memcpy(outData, &count, size);
+        *ioDataSize = size;
+        return kAudioHardwareNoError;
+      }
 
       case coreaudio::PropertyKind::string: {
         if (*ioDataSize < sizeof(AudioStringRef)) return kAudioHardwareBadPropertySizeError;
@@ -197,12 +244,22 @@ class CoreAudioSystem final : public AudioSystem {
     return kAudioHardwareUnknownPropertyError;
   }
 
-  // The aggregate device stays on the output device it was built around: a
-  // change of the default output leaves capture as it was, and the death of
-  // that device ends it.
-  OSStatus AudioObjectSetPropertyData(AudioObjectID, const AudioObjectPropertyAddress*,
-                                      std::uint32_t, const void*, std::uint32_t,
-                                      const void*) override {
+  // Only the notification run loop is ever set: to null, so that the HAL
+  // runs its notifications on a thread of its own. 'amst' names the clock
+  // among the aggregate's sub-devices; it cannot make the aggregate record
+  // another device, so capture builds a new aggregate around it instead.
+  OSStatus AudioObjectSetPropertyData(AudioObjectID object,
+                                      const AudioObjectPropertyAddress* address,
+                                      std::uint32_t qualifierDataSize, const void* qualifierData,
+                                      std::uint32_t dataSize, const void* data) override {
+    if (address == nullptr) return kAudioHardwareIllegalOperationError;
+    if (isDetachFromRunLoop(object, *address, dataSize, data)) {
+      static_assert(sizeof(CFRunLoopRef) == sizeof(void*));
+      const CFRunLoopRef noRunLoop = nullptr;
+      const ::AudioObjectPropertyAddress platform = platformAddress(*address);
+      return ::AudioObjectSetPropertyData(::kAudioObjectSystemObject, &platform, qualifierDataSize,
+                                          qualifierData, sizeof noRunLoop, &noRunLoop);
+    }
     return kAudioHardwareUnsupportedOperationError;
   }
 
@@ -264,10 +321,27 @@ class CoreAudioSystem final : public AudioSystem {
     return ::AudioDeviceStop(deviceID, record->platformID);
   }
 
+  // Listens for the server's restart from the first 'srst' read on; a
+  // backend built before the run-loop property is set adds no listener.
+  OSStatus listenForRestarts() {
+    if (listening_) return kAudioHardwareNoError;
+    const ::AudioObjectPropertyAddress restart{kAudioHardwarePropertyServiceRestarted,
+                                               kAudioObjectPropertyScopeGlobal,
+                                               kAudioObjectPropertyElementMain};
+    const OSStatus status = ::AudioObjectAddPropertyListener(kAudioObjectSystemObject, &restart,
+                                                             &onServiceRestarted, nullptr);
+    listening_ = status == kAudioHardwareNoError;
+    return status;
+  }
+
   // Core Audio's time stamps carry its own host time, so durations are
   // measured on that clock.
   std::uint64_t AudioGetCurrentHostTime() override { return ::AudioGetCurrentHostTime(); }
   double AudioGetHostClockFrequency() override { return ::AudioGetHostClockFrequency(); }
+
+ private:
+  bool listening_ = false;
+  std::uint32_t restartsSeen_ = 0;
 };
 
 }  // namespace

@@ -12,10 +12,14 @@ PropertyKind propertyKindOf(AudioObjectPropertySelector selector) {
     case kAudioHardwarePropertyProcessObjectList:
     case kAudioDevicePropertyDeviceIsAlive:
     case kAudioTapPropertyFormat:
+    case kAudioDevicePropertyStreamConfiguration:
     case kAudioProcessPropertyPID:
     case kAudioProcessPropertyIsRunningInput:
     case kAudioProcessPropertyIsRunningOutput:
+    case kAudioAggregateDevicePropertyActiveSubDeviceList:
       return PropertyKind::plainValue;
+    case kAudioHardwarePropertyServiceRestarted:
+      return PropertyKind::restartCount;
     case kAudioDevicePropertyDeviceUID:
     case kAudioProcessPropertyBundleID:
       return PropertyKind::string;

@@ -22,6 +22,9 @@ enum class PropertyKind {
   plainValue,   // bytes passed through as Core Audio writes them
   string,       // a CFStringRef that the backend turns into an AudioStringRef
   unsupported,  // not part of the interface: answered without asking Core Audio
+  // 'srst': Core Audio's value means nothing, only its notification does;
+  // the backend answers its own count of restart notifications.
+  restartCount,
 };
 
 // Only the selectors the interface names are read; anything else could be a

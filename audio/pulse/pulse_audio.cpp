@@ -330,6 +330,19 @@ struct PulseAudioSystem::State {
               {info->index, info->monitor_of_sink != PA_INVALID_INDEX});
         },
         &collector));
+    // Whether pipewire.* client properties can be believed is the server's
+    // word, never a client's.
+    operations.emplace_back(pa_context_get_server_info(
+        context.get(),
+        [](pa_context*, const pa_server_info* info, void* userdata) {
+          auto* into = static_cast<Collector*>(userdata);
+          if (info == nullptr) {
+            into->failed = true;
+            return;
+          }
+          into->snapshot.serverIsPipeWire = pulseServerIsPipeWire(pulseText(info->server_name));
+        },
+        &collector));
     if (!awaitAll(operations) || collector.failed) return std::nullopt;
     return std::move(collector.snapshot);
   }
@@ -518,6 +531,11 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyDataSize(
     return tapPropertySize(selector, outDataSize);
   }
   if (s.sinkNames.count(object) != 0 || s.aggregates.count(object) != 0) {
+    if (selector == kAudioDevicePropertyStreamConfiguration &&
+        address->mScope == kAudioObjectPropertyScopeInput) {
+      *outDataSize = streamConfigurationSize(s.aggregates.count(object));
+      return kAudioHardwareNoError;
+    }
     return devicePropertySize(selector, outDataSize);
   }
   return kAudioHardwareBadObjectError;
@@ -575,6 +593,15 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyData(AudioObjectID object,
     if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
     return copyPropertyValue(tap->second.format, ioDataSize, outData);
   }
+  // A sink has no input streams; an aggregate device's input is its
+  // monitor stream, one interleaved stereo buffer.
+  if (selector == kAudioDevicePropertyStreamConfiguration &&
+      address->mScope == kAudioObjectPropertyScopeInput &&
+      (s.sinkNames.count(object) != 0 || s.aggregates.count(object) != 0)) {
+    std::vector<std::uint32_t> channels;
+    if (s.aggregates.count(object) != 0) channels.push_back(2);
+    return copyStreamConfiguration(channels, ioDataSize, outData);
+  }
   if (auto sink = s.sinkNames.find(object); sink != s.sinkNames.end()) {
     if (selector == kAudioDevicePropertyDeviceUID) {
       return copyPropertyString(sink->second, ioDataSize, outData);
@@ -601,6 +628,8 @@ OSStatus PulseAudioSystem::AudioObjectSetPropertyData(AudioObjectID object,
                                                       std::uint32_t, const void*,
                                                       std::uint32_t dataSize, const void* data) {
   if (address == nullptr) return kAudioHardwareIllegalOperationError;
+  // The server's notifications need no run loop of ours.
+  if (isDetachFromRunLoop(object, *address, dataSize, data)) return kAudioHardwareNoError;
   State& s = *state_;
   // Restarting a stream stops the running one first.
   State::StopRequest request(s);

@@ -17,15 +17,20 @@ std::optional<std::int32_t> parsePulsePID(std::string_view text) {
 }
 
 std::string PulseProcessKey::text() const {
-  std::string text = std::to_string(pid);
+  std::string text = (serverChecked ? "checked:" : "claimed:") + std::to_string(pid);
   if (!sandbox.empty()) text += "/" + sandbox;
   return text;
 }
 
-std::optional<PulseProcessKey> pulseProcessKeyOf(const PulseClientInfo& client) {
+bool pulseServerIsPipeWire(std::string_view serverName) {
+  return serverName.find("PipeWire") != std::string_view::npos;
+}
+
+std::optional<PulseProcessKey> pulseProcessKeyOf(const PulseClientInfo& client,
+                                                 bool serverIsPipeWire) {
   PulseProcessKey key;
-  const bool nativePipeWire =
-      client.protocol == "protocol-native" && client.clientAPI != kPipeWirePulseAPI;
+  const bool nativePipeWire = serverIsPipeWire && client.protocol == "protocol-native" &&
+                              client.clientAPI != kPipeWirePulseAPI;
   if (std::optional<std::int32_t> checked = parsePulsePID(client.securityPID);
       nativePipeWire && checked) {
     key.pid = *checked;
@@ -69,7 +74,7 @@ std::vector<PulseProcess> pulseProcessesOf(const PulseSnapshot& snapshot,
   std::map<std::uint32_t, std::size_t> byClient;
 
   for (const PulseClientInfo& client : snapshot.clients) {
-    std::optional<PulseProcessKey> key = pulseProcessKeyOf(client);
+    std::optional<PulseProcessKey> key = pulseProcessKeyOf(client, snapshot.serverIsPipeWire);
     if (!key) continue;
     auto [found, isNew] = byKey.try_emplace(key->text(), builders.size());
     if (isNew) {

@@ -9,7 +9,11 @@
 // stamps pipewire.sec.pid with its own pid on every client it relays, so
 // that value names the daemon, not the application. Only a client that
 // speaks PipeWire's own protocol has its pid checked by the server
-// (pipewire.sec.pid, from the socket's peer credentials). A client in a
+// (pipewire.sec.pid, from the socket's peer credentials), and only when the
+// server says of itself that it is PipeWire: on PulseAudio every property is
+// the client's own word, pipewire.* ones included. A checked pid and the
+// same pid merely claimed are different processes, so that a claim can never
+// join, or hide, a process whose pid the server checked. A client in a
 // Flatpak sandbox reports the pid inside its sandbox: it is never used to
 // read anything on the host, and where PipeWire names the sandbox instance,
 // the instance keeps apart two applications that report the same small pid.
@@ -58,6 +62,7 @@ struct PulseSourceInfo {
 
 // What one round of introspection queries returned, in the server's order.
 struct PulseSnapshot {
+  bool serverIsPipeWire = false;  // from the server's own name; nothing a client says
   std::vector<PulseClientInfo> clients;
   std::vector<PulseStreamInfo> sinkInputs;
   std::vector<PulseStreamInfo> sourceOutputs;
@@ -70,10 +75,15 @@ struct PulseProcessKey {
   std::int32_t pid = 0;
   bool serverChecked = false;  // pipewire.sec.pid of a native PipeWire client
   std::string sandbox;         // the Flatpak instance (or app id) PipeWire names; "" outside
-  std::string text() const;    // one string per process, for maps
+  std::string text() const;    // one string per process, for maps; checked and claimed apart
 };
 // nullopt for a client without a usable pid.
-std::optional<PulseProcessKey> pulseProcessKeyOf(const PulseClientInfo& client);
+std::optional<PulseProcessKey> pulseProcessKeyOf(const PulseClientInfo& client,
+                                                 bool serverIsPipeWire);
+
+// Whether the server's name (pa_server_info's server_name) is PipeWire's:
+// pipewire-pulse calls itself "PulseAudio (on PipeWire x.y.z)".
+bool pulseServerIsPipeWire(std::string_view serverName);
 
 struct PulseProcess {
   PulseProcessKey key;

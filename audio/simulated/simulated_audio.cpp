@@ -3,6 +3,7 @@
 #include "audio/simulated/simulated_audio.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -61,6 +62,7 @@ SimulatedAudioSystem::SimulatedAudioSystem() {
 SimulatedAudioSystem::~SimulatedAudioSystem() {
   stopDelivery();
   for (Registration* registration : registrations_) delete registration;
+  for (Registration* registration : deadRegistrations_) delete registration;
 }
 
 void SimulatedAudioSystem::setProcesses(std::vector<SimulatedProcess> processes) {
@@ -79,13 +81,63 @@ void SimulatedAudioSystem::setDefaultOutputDevice(AudioObjectID deviceID,
                                                   std::optional<std::string> uid) {
   std::lock_guard lock(mutex_);
   defaultOutputDevice_ = deviceID;
-  defaultOutputUID_ = std::move(uid);
+  if (uid) removedUIDs_.erase(*uid);
+  if (deviceID != kAudioObjectUnknown) devices_[deviceID] = std::move(uid);
+  changed_.notify_all();
 }
 
 void SimulatedAudioSystem::setDevicesAlive(bool alive) { devicesAlive_ = alive; }
 
+void SimulatedAudioSystem::removeDevice(AudioObjectID deviceID) {
+  std::lock_guard lock(mutex_);
+  auto device = devices_.find(deviceID);
+  if (device != devices_.end() && device->second) removedUIDs_.insert(*device->second);
+  if (device != devices_.end()) devices_.erase(device);
+  deadObjects_.push_back(deviceID);
+  changed_.notify_all();
+}
+
+void SimulatedAudioSystem::restartServer() {
+  stopDelivery();
+  std::lock_guard lock(mutex_);
+  ++restarts_;
+  for (const auto& tap : liveTaps_) deadObjects_.push_back(tap.first);
+  for (const auto& aggregate : liveAggregates_) deadObjects_.push_back(aggregate.first);
+  liveTaps_.clear();
+  liveAggregates_.clear();
+  deadRegistrations_.insert(deadRegistrations_.end(), registrations_.begin(), registrations_.end());
+  registrations_.clear();
+  std::map<AudioObjectID, std::optional<std::string>> reborn;
+  AudioObjectID newDefault = kAudioObjectUnknown;
+  for (auto& [id, uid] : devices_) {
+    deadObjects_.push_back(id);
+    const AudioObjectID newID = nextObjectID_++;
+    if (id == defaultOutputDevice_) newDefault = newID;
+    reborn[newID] = std::move(uid);
+  }
+  devices_ = std::move(reborn);
+  defaultOutputDevice_ = newDefault;
+  changed_.notify_all();
+}
+
+AudioObjectID SimulatedAudioSystem::deviceNamed(const std::string& uid) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, name] : devices_) {
+    if (name && *name == uid) return id;
+  }
+  return kAudioObjectUnknown;
+}
+
+void SimulatedAudioSystem::setStartBlocksUntilAudio(bool blocks) { startBlocks_ = blocks; }
+
 void SimulatedAudioSystem::setTapFormat(const AudioStreamBasicDescription& format) {
+  std::lock_guard lock(mutex_);
   tapFormat_ = format;
+}
+
+bool SimulatedAudioSystem::isTap(AudioObjectID object) const {
+  std::lock_guard lock(mutex_);
+  return liveTaps_.count(object) != 0;
 }
 
 void SimulatedAudioSystem::failRead(AudioObjectID object, AudioObjectPropertySelector selector,
@@ -119,20 +171,22 @@ void SimulatedAudioSystem::clearFailures() {
 
 void SimulatedAudioSystem::queueBlocks(std::vector<SimulatedBlock> blocks) {
   std::lock_guard lock(mutex_);
-  for (SimulatedBlock& block : blocks) pendingBlocks_.push_back({std::move(block), std::nullopt});
+  for (SimulatedBlock& block : blocks) pendingBlocks_.push_back({std::move(block), std::nullopt, std::nullopt});
   changed_.notify_all();
 }
 
-void SimulatedAudioSystem::queueTimedBlock(SimulatedBlock block, double sampleTime) {
+void SimulatedAudioSystem::queueTimedBlock(SimulatedBlock block, double sampleTime,
+                                           std::optional<std::uint64_t> hostTime) {
   std::lock_guard lock(mutex_);
-  pendingBlocks_.push_back({std::move(block), sampleTime});
+  pendingBlocks_.push_back({std::move(block), sampleTime, hostTime});
   changed_.notify_all();
 }
 
 void SimulatedAudioSystem::waitUntilDelivered() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] {
-    return (pendingBlocks_.empty() && !delivering_) || running_ == nullptr;
+    return (pendingBlocks_.empty() && !delivering_) || running_ == nullptr ||
+           !mainDevicePresent(running_->deviceID);
   });
 }
 
@@ -171,14 +225,72 @@ const SimulatedProcess* SimulatedAudioSystem::findProcess(AudioObjectID object) 
 
 bool SimulatedAudioSystem::isDevice(AudioObjectID object) const {
   std::lock_guard lock(mutex_);
-  return (object != kAudioObjectUnknown && object == defaultOutputDevice_) ||
-         liveAggregates_.count(object) != 0;
+  return devices_.count(object) != 0 || liveAggregates_.count(object) != 0;
+}
+
+bool SimulatedAudioSystem::isDeadLocked(AudioObjectID object) const {
+  return std::find(deadObjects_.begin(), deadObjects_.end(), object) != deadObjects_.end();
+}
+
+bool SimulatedAudioSystem::isDeadRegistration(AudioDeviceIOProcID ioProcID) const {
+  return std::any_of(deadRegistrations_.begin(), deadRegistrations_.end(), [&](Registration* dead) {
+    return reinterpret_cast<AudioDeviceIOProcID>(dead) == ioProcID;
+  });
+}
+
+bool SimulatedAudioSystem::mainDevicePresent(AudioObjectID aggregateID) const {
+  // A destroyed aggregate whose procedure could not be stopped goes on.
+  auto aggregate = liveAggregates_.find(aggregateID);
+  if (aggregate == liveAggregates_.end()) return true;
+  return removedUIDs_.count(aggregate->second.mainSubDevice) == 0;
+}
+
+void SimulatedAudioSystem::setDeviceInputs(const std::string& deviceUID,
+                                           std::vector<std::uint32_t> channelsPerBuffer,
+                                           InputOrder order) {
+  deviceInputs_[deviceUID] = DeviceInputs{std::move(channelsPerBuffer), order};
+}
+
+void SimulatedAudioSystem::requireRunLoopDetached(bool required) { runLoopRequired_ = required; }
+
+const SimulatedAudioSystem::DeviceInputs* SimulatedAudioSystem::inputsOfDevice(
+    const std::string& uid) const {
+  const auto found = deviceInputs_.find(uid);
+  return found == deviceInputs_.end() ? nullptr : &found->second;
+}
+
+// The tap's buffers as its format lays them out: one interleaved buffer, or
+// one buffer per channel.
+std::vector<std::uint32_t> SimulatedAudioSystem::tapBufferChannels() const {
+  std::lock_guard lock(mutex_);
+  const std::uint32_t channels = std::max<std::uint32_t>(tapFormat_.mChannelsPerFrame, 1);
+  if ((tapFormat_.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0) {
+    return std::vector<std::uint32_t>(channels, 1);
+  }
+  return {channels};
+}
+
+std::size_t SimulatedAudioSystem::readCount(AudioObjectPropertySelector selector) const {
+  std::lock_guard lock(mutex_);
+  const auto found = readCounts_.find(selector);
+  return found == readCounts_.end() ? 0 : found->second;
+}
+
+OSStatus SimulatedAudioSystem::countRead(AudioObjectPropertySelector selector) {
+  ++propertyReads_;
+  {
+    std::lock_guard lock(mutex_);
+    ++readCounts_[selector];
+  }
+  return runLoopRequired_ && !runLoopDetached_ ? kAudioHardwareNotRunningError
+                                               : kAudioHardwareNoError;
 }
 
 OSStatus SimulatedAudioSystem::AudioObjectGetPropertyDataSize(
     AudioObjectID object, const AudioObjectPropertyAddress* address, std::uint32_t,
     const void*, std::uint32_t* outDataSize) {
   if (address == nullptr || outDataSize == nullptr) return kAudioHardwareIllegalOperationError;
+  if (OSStatus status = countRead(address->mSelector)) return status;
   auto failure = sizeFailures_.find({object, address->mSelector});
   if (failure != sizeFailures_.end()) return failure->second;
 
@@ -189,8 +301,9 @@ OSStatus SimulatedAudioSystem::AudioObjectGetPropertyDataSize(
           std::uint32_t((processes_.size() + processListShortfall_) * sizeof(AudioObjectID));
       return kAudioHardwareNoError;
     }
-    if (selector == kAudioHardwarePropertyDefaultOutputDevice) {
-      *outDataSize = sizeof(AudioObjectID);
+    if (selector == kAudioHardwarePropertyDefaultOutputDevice ||
+        selector == kAudioHardwarePropertyServiceRestarted) {
+      *outDataSize = 4;
       return kAudioHardwareNoError;
     }
     return kAudioHardwareUnknownPropertyError;
@@ -198,21 +311,61 @@ OSStatus SimulatedAudioSystem::AudioObjectGetPropertyDataSize(
   if (findProcess(object) != nullptr) {
     return processPropertySize(selector, outDataSize);
   }
-  if (liveTaps_.count(object) != 0) {
+  if (isTap(object)) {
     return tapPropertySize(selector, outDataSize);
   }
   if (isDevice(object)) {
+    if (selector == kAudioDevicePropertyStreamConfiguration) {
+      std::vector<std::uint32_t> channels;
+      if (OSStatus status = inputConfiguration(object, address->mScope, &channels)) return status;
+      *outDataSize = streamConfigurationSize(channels.size());
+      return kAudioHardwareNoError;
+    }
+    if (selector == kAudioAggregateDevicePropertyActiveSubDeviceList) {
+      std::lock_guard lock(mutex_);
+      if (liveAggregates_.count(object) == 0) return kAudioHardwareUnknownPropertyError;
+      *outDataSize = mainDevicePresent(object) ? sizeof(AudioObjectID) : 0;
+      return kAudioHardwareNoError;
+    }
     return devicePropertySize(selector, outDataSize);
   }
   return kAudioHardwareBadObjectError;
+}
+
+OSStatus SimulatedAudioSystem::inputConfiguration(AudioObjectID object,
+                                                  AudioObjectPropertyScope scope,
+                                                  std::vector<std::uint32_t>* channels) const {
+  if (scope != kAudioObjectPropertyScopeInput) return kAudioHardwareUnknownPropertyError;
+  std::unique_lock lock(mutex_);
+  if (const auto device = devices_.find(object); device != devices_.end()) {
+    const DeviceInputs* inputs = inputsOfDevice(device->second.value_or(""));
+    if (inputs != nullptr) *channels = inputs->channels;
+    return kAudioHardwareNoError;
+  }
+  const AggregateDeviceDescription& aggregate = liveAggregates_.at(object);
+  lock.unlock();
+  *channels = tapBufferChannels();
+  const DeviceInputs* inputs =
+      aggregate.subDevices.empty() ? nullptr : inputsOfDevice(aggregate.subDevices[0].uid);
+  if (inputs == nullptr) return kAudioHardwareNoError;
+  channels->insert(inputs->order == InputOrder::microphoneFirst ? channels->begin()
+                                                                : channels->end(),
+                   inputs->channels.begin(), inputs->channels.end());
+  return kAudioHardwareNoError;
 }
 
 OSStatus SimulatedAudioSystem::AudioObjectGetPropertyData(
     AudioObjectID object, const AudioObjectPropertyAddress* address, std::uint32_t,
     const void*, std::uint32_t* ioDataSize, void* outData) {
   if (address == nullptr) return kAudioHardwareIllegalOperationError;
+  if (OSStatus status = countRead(address->mSelector)) return status;
   auto failure = readFailures_.find({object, address->mSelector});
   if (failure != readFailures_.end()) return failure->second;
+  if (address->mSelector == kAudioDevicePropertyStreamConfiguration && isDevice(object)) {
+    std::vector<std::uint32_t> channels;
+    if (OSStatus status = inputConfiguration(object, address->mScope, &channels)) return status;
+    return copyStreamConfiguration(channels, ioDataSize, outData);
+  }
   return readValue(object, address->mSelector, ioDataSize, outData);
 }
 
@@ -234,6 +387,10 @@ OSStatus SimulatedAudioSystem::readValue(AudioObjectID object,
       std::lock_guard lock(mutex_);
       return copyPropertyValue(defaultOutputDevice_, ioDataSize, outData);
     }
+    if (selector == kAudioHardwarePropertyServiceRestarted) {
+      std::lock_guard lock(mutex_);
+      return copyPropertyValue(restarts_, ioDataSize, outData);
+    }
     return kAudioHardwareUnknownPropertyError;
   }
   if (const SimulatedProcess* process = findProcess(object)) {
@@ -248,21 +405,36 @@ OSStatus SimulatedAudioSystem::readValue(AudioObjectID object,
       default: return kAudioHardwareUnknownPropertyError;
     }
   }
-  if (liveTaps_.count(object) != 0) {
+  if (isTap(object)) {
     if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
+    std::lock_guard lock(mutex_);
     return copyPropertyValue(tapFormat_, ioDataSize, outData);
   }
   if (isDevice(object)) {
+    std::unique_lock lock(mutex_);
+    auto device = devices_.find(object);
     if (selector == kAudioDevicePropertyDeviceUID) {
-      std::unique_lock lock(mutex_);
-      if (object == defaultOutputDevice_) {
-        return copyPropertyString(defaultOutputUID_, ioDataSize, outData);
-      }
+      if (device != devices_.end()) return copyPropertyString(device->second, ioDataSize, outData);
+      const std::string uid = liveAggregates_.at(object).uid;
       lock.unlock();
-      return copyPropertyString(liveAggregates_.at(object).uid, ioDataSize, outData);
+      return copyPropertyString(uid, ioDataSize, outData);
     }
     if (selector == kAudioDevicePropertyDeviceIsAlive) {
       return copyPropertyValue(std::uint32_t(devicesAlive_ ? 1 : 0), ioDataSize, outData);
+    }
+    if (selector == kAudioAggregateDevicePropertyActiveSubDeviceList && device == devices_.end()) {
+      // The main sub-device while it is present; a vanished one is left out.
+      AudioObjectID active = kAudioObjectUnknown;
+      const std::string& mainUID = liveAggregates_.at(object).mainSubDevice;
+      for (const auto& [id, uid] : devices_) {
+        if (uid && *uid == mainUID) active = id;
+      }
+      if (ioDataSize == nullptr || outData == nullptr) return kAudioHardwareBadPropertySizeError;
+      if (active == kAudioObjectUnknown) {
+        *ioDataSize = 0;
+        return kAudioHardwareNoError;
+      }
+      return copyPropertyValue(active, ioDataSize, outData);
     }
     return kAudioHardwareUnknownPropertyError;
   }
@@ -275,7 +447,13 @@ OSStatus SimulatedAudioSystem::AudioObjectSetPropertyData(AudioObjectID object,
                                                           std::uint32_t dataSize,
                                                           const void* data) {
   if (address == nullptr) return kAudioHardwareIllegalOperationError;
+  if (isDetachFromRunLoop(object, *address, dataSize, data)) {
+    if (!runLoopDetached_) readsBeforeDetach_ = propertyReads_;
+    runLoopDetached_ = true;
+    return kAudioHardwareNoError;
+  }
   if (OSStatus status = logCall(SimulatedCall::setPropertyData)) return status;
+  std::lock_guard lock(mutex_);
   auto aggregate = liveAggregates_.find(object);
   if (aggregate == liveAggregates_.end()) return kAudioHardwareBadObjectError;
   if (address->mSelector != kAudioAggregateDevicePropertyMainSubDevice) {
@@ -298,6 +476,7 @@ OSStatus SimulatedAudioSystem::AudioHardwareCreateProcessTap(const TapDescriptio
   if (OSStatus status = logCall(SimulatedCall::createProcessTap)) return status;
   if (outTapID == nullptr) return kAudioHardwareIllegalOperationError;
   const AudioObjectID tapID = nextObjectID_++;
+  std::lock_guard lock(mutex_);
   liveTaps_[tapID] = description.uuid;
   *outTapID = tapID;
   return kAudioHardwareNoError;
@@ -305,6 +484,7 @@ OSStatus SimulatedAudioSystem::AudioHardwareCreateProcessTap(const TapDescriptio
 
 OSStatus SimulatedAudioSystem::AudioHardwareDestroyProcessTap(AudioObjectID tapID) {
   if (OSStatus status = logCall(SimulatedCall::destroyProcessTap)) return status;
+  std::lock_guard lock(mutex_);
   return liveTaps_.erase(tapID) != 0 ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
 
@@ -314,6 +494,7 @@ OSStatus SimulatedAudioSystem::AudioHardwareCreateAggregateDevice(
   if (OSStatus status = logCall(SimulatedCall::createAggregateDevice)) return status;
   if (outDeviceID == nullptr) return kAudioHardwareIllegalOperationError;
   // A real system refuses a tap list that names no existing tap.
+  std::lock_guard lock(mutex_);
   for (const AggregateSubTap& tap : description.taps) {
     const bool exists = std::any_of(liveTaps_.begin(), liveTaps_.end(),
                                     [&](const auto& live) { return live.second == tap.uid; });
@@ -327,8 +508,9 @@ OSStatus SimulatedAudioSystem::AudioHardwareCreateAggregateDevice(
 
 OSStatus SimulatedAudioSystem::AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) {
   if (OSStatus status = logCall(SimulatedCall::destroyAggregateDevice)) return status;
-  return liveAggregates_.erase(deviceID) != 0 ? kAudioHardwareNoError
-                                              : kAudioHardwareBadDeviceError;
+  std::lock_guard lock(mutex_);
+  if (liveAggregates_.erase(deviceID) != 0) return kAudioHardwareNoError;
+  return isDeadLocked(deviceID) ? kAudioHardwareBadObjectError : kAudioHardwareBadDeviceError;
 }
 
 SimulatedAudioSystem::Registration* SimulatedAudioSystem::findRegistration(
@@ -347,7 +529,7 @@ OSStatus SimulatedAudioSystem::AudioDeviceCreateIOProcID(AudioObjectID deviceID,
                                                          void* clientData,
                                                          AudioDeviceIOProcID* outIOProcID) {
   if (OSStatus status = logCall(SimulatedCall::createIOProcID)) return status;
-  if (liveAggregates_.count(deviceID) == 0) return kAudioHardwareBadDeviceError;
+  if (!isDevice(deviceID)) return kAudioHardwareBadDeviceError;
   if (proc == nullptr || outIOProcID == nullptr) return kAudioHardwareIllegalOperationError;
   auto* registration = new Registration{deviceID, proc, clientData};
   registrations_.push_back(registration);
@@ -359,7 +541,10 @@ OSStatus SimulatedAudioSystem::AudioDeviceDestroyIOProcID(AudioObjectID deviceID
                                                           AudioDeviceIOProcID ioProcID) {
   if (OSStatus status = logCall(SimulatedCall::destroyIOProcID)) return status;
   Registration* registration = findRegistration(deviceID, ioProcID);
-  if (registration == nullptr) return kAudioHardwareIllegalOperationError;
+  if (registration == nullptr) {
+    return isDeadRegistration(ioProcID) ? kAudioHardwareBadObjectError
+                                        : kAudioHardwareIllegalOperationError;
+  }
   bool wasRunning;
   {
     std::lock_guard lock(mutex_);
@@ -373,22 +558,49 @@ OSStatus SimulatedAudioSystem::AudioDeviceDestroyIOProcID(AudioObjectID deviceID
 
 OSStatus SimulatedAudioSystem::AudioDeviceStart(AudioObjectID deviceID,
                                                 AudioDeviceIOProcID ioProcID) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t stopsBefore = stopCount_;
+  lock.unlock();
   if (OSStatus status = logCall(SimulatedCall::deviceStart)) return status;
   Registration* registration = findRegistration(deviceID, ioProcID);
-  if (registration == nullptr) return kAudioHardwareIllegalOperationError;
-  std::lock_guard lock(mutex_);
+  if (registration == nullptr) {
+    return isDeadRegistration(ioProcID) ? kAudioHardwareBadObjectError
+                                        : kAudioHardwareIllegalOperationError;
+  }
+  DeviceInputs microphone;
+  lock.lock();
+  if (const auto aggregate = liveAggregates_.find(deviceID);
+      aggregate != liveAggregates_.end() && !aggregate->second.subDevices.empty()) {
+    if (const DeviceInputs* inputs = inputsOfDevice(aggregate->second.subDevices[0].uid)) {
+      microphone = *inputs;
+    }
+  }
+  if (startBlocks_) {
+    changed_.wait(lock, [&] { return !pendingBlocks_.empty() || stopCount_ != stopsBefore; });
+    if (stopCount_ != stopsBefore) return kAudioHardwareNotRunningError;
+  }
   if (running_ != nullptr) return kAudioHardwareNoError;
   running_ = registration;
   stopRequested_ = false;
+  startHostTime_ = hostTime_ ? *hostTime_ : AudioSystem::AudioGetCurrentHostTime();
   deliveryThread_ = std::thread(&SimulatedAudioSystem::deliveryLoop, this, deviceID,
-                                registration->proc, registration->clientData);
+                                registration->proc, registration->clientData,
+                                std::move(microphone));
   return kAudioHardwareNoError;
 }
 
 OSStatus SimulatedAudioSystem::AudioDeviceStop(AudioObjectID deviceID,
                                                AudioDeviceIOProcID ioProcID) {
+  {
+    std::lock_guard lock(mutex_);
+    ++stopCount_;
+    changed_.notify_all();
+  }
   if (OSStatus status = logCall(SimulatedCall::deviceStop)) return status;
-  if (findRegistration(deviceID, ioProcID) == nullptr) return kAudioHardwareIllegalOperationError;
+  if (findRegistration(deviceID, ioProcID) == nullptr) {
+    return isDeadRegistration(ioProcID) ? kAudioHardwareBadObjectError
+                                        : kAudioHardwareIllegalOperationError;
+  }
   stopDelivery();
   return kAudioHardwareNoError;
 }
@@ -437,25 +649,52 @@ class BuiltBufferList {
   std::vector<std::unique_ptr<std::uint8_t[]>> data_;
 };
 
+// The block with the microphone's buffers beside the tap's, each as many
+// frames long as the tap's first buffer.
+SimulatedBlock withMicrophone(SimulatedBlock block, const std::vector<std::uint32_t>& channels,
+                              bool first) {
+  if (channels.empty() || block.empty()) return block;
+  const std::uint32_t tapChannels = std::max<std::uint32_t>(block[0].numberChannels, 1);
+  const std::size_t frames = block[0].dataByteSize / (sizeof(float) * tapChannels);
+  SimulatedBlock microphone;
+  for (std::uint32_t count : channels) {
+    microphone.push_back(SimulatedBuffer::ofFloats(
+        std::vector<float>(frames * count, SimulatedAudioSystem::kSimulatedMicrophoneSample),
+        count));
+  }
+  block.insert(first ? block.begin() : block.end(), microphone.begin(), microphone.end());
+  return block;
+}
+
 }  // namespace
 
 void SimulatedAudioSystem::deliveryLoop(AudioObjectID deviceID, AudioDeviceIOProc proc,
-                                        void* clientData) {
+                                        void* clientData, DeviceInputs microphone) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopRequested_ || !pendingBlocks_.empty(); });
+    // A vanished main sub-device delivers nothing, while the aggregate lives on.
+    changed_.wait(lock, [&] {
+      return stopRequested_ || (!pendingBlocks_.empty() && mainDevicePresent(deviceID));
+    });
     if (stopRequested_) return;
     PendingBlock pending = std::move(pendingBlocks_.front());
     pendingBlocks_.pop_front();
     delivering_ = true;
-    lock.unlock();
-    BuiltBufferList input(pending.block);
     AudioTimeStamp inputTime{};
     if (pending.sampleTime) {
       inputTime.mSampleTime = *pending.sampleTime;
       inputTime.mRateScalar = 1.0;
       inputTime.mFlags = kAudioTimeStampSampleTimeValid;
+      inputTime.mHostTime =
+          pending.hostTime
+              ? *pending.hostTime
+              : startHostTime_ +
+                    std::uint64_t(std::llround(*pending.sampleTime / tapFormat_.mSampleRate * 1e9));
+      if (inputTime.mHostTime != 0) inputTime.mFlags |= kAudioTimeStampHostTimeValid;
     }
+    lock.unlock();
+    BuiltBufferList input(withMicrophone(std::move(pending.block), microphone.channels,
+                                         microphone.order == InputOrder::microphoneFirst));
     proc(deviceID, nullptr, input.list(), pending.sampleTime ? &inputTime : nullptr, nullptr,
          nullptr, clientData);
     lock.lock();

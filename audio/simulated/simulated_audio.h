@@ -6,10 +6,18 @@
 // come back shorter than its size promised, and every create, register,
 // start or stop call can fail with a chosen status.
 //
+// It can also act out what a Mac may do where the platform's headers leave
+// the behaviour open: an output device that vanishes while the aggregate
+// device built on it lives on, an audio server restart after which every old
+// object answers '!obj', an aggregate device whose main sub-device cannot be
+// moved ('amst' failing with 'unop'), and a device start that blocks until
+// audio plays.
+//
 // Threads: everything but the IO procedure runs on the caller's thread. After
 // AudioDeviceStart a thread of the simulator's own calls the IO procedure once
 // for every queued block, in queue order, and waits for more blocks until
-// AudioDeviceStop, which joins it.
+// AudioDeviceStop, which joins it. AudioDeviceStop may also come from another
+// thread while a blocking AudioDeviceStart waits.
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,12 +86,45 @@ class SimulatedAudioSystem final : public AudioSystem {
 
   // The default output device; a device id of 0 means none. A uid of nullopt
   // makes the device's 'uid ' read succeed without a string. May change
-  // while capture runs, as when the user picks other speakers.
+  // while capture runs, as when the user picks other speakers; a device once
+  // named stays present (and answers reads) until removed.
   void setDefaultOutputDevice(AudioObjectID deviceID, std::optional<std::string> uid);
-  // What 'livn' answers for the default output device and the aggregate devices.
+  // What 'livn' answers for the output devices and the aggregate devices.
   void setDevicesAlive(bool alive);
+  // The device goes away (unplugged): reads on it answer '!obj'. An aggregate
+  // device built on it lives on and still answers 'livn' 1, but its active
+  // sub-device list ('agrp') no longer holds it and its IO procedure is no
+  // longer called. The default output stays as set.
+  void removeDevice(AudioObjectID deviceID);
+  // The audio server restarts: every tap, aggregate device and IO procedure
+  // made so far is gone (reads and calls on them answer '!obj', the IO
+  // procedure is no longer called), the present output devices come back
+  // under new ids with the same UIDs, and 'srst' changes.
+  void restartServer();
+  // The id a device has now, by its UID (after a restart, a new one); 0: none.
+  AudioObjectID deviceNamed(const std::string& uid) const;
+  // AudioDeviceStart waits until a block is queued (audio plays), or until
+  // AudioDeviceStop of the procedure comes from another thread (it then
+  // answers kAudioHardwareNotRunningError).
+  void setStartBlocksUntilAudio(bool blocks);
   // The format every tap reports through 'tfmt'.
   void setTapFormat(const AudioStreamBasicDescription& format);
+
+  // The input streams of an output device (a headset's microphone), as
+  // channels per buffer, and where an aggregate device around it puts their
+  // buffers in the IO procedure's input list: before the tap's or after
+  // them. The device answers them through 'slay' in the input scope, the
+  // aggregate its whole list, and every block delivered to an aggregate
+  // around it carries them, filled with kSimulatedMicrophoneSample.
+  enum class InputOrder { microphoneFirst, microphoneLast };
+  void setDeviceInputs(const std::string& deviceUID, std::vector<std::uint32_t> channelsPerBuffer,
+                       InputOrder order);
+  static constexpr float kSimulatedMicrophoneSample = 0.75f;
+
+  // Until 'rnlp' is set to null, every property read answers
+  // kAudioHardwareNotRunningError, as stale notifications would leave a
+  // tool that never runs a run loop without fresh answers.
+  void requireRunLoopDetached(bool required);
 
   // The host clock, in nanoseconds. Unset, it is the machine's monotonic
   // clock; set, it stands still at the given time until set again.
@@ -106,8 +148,12 @@ class SimulatedAudioSystem final : public AudioSystem {
   void queueBlocks(std::vector<SimulatedBlock> blocks);
   // One block whose input time stamp carries this sample time, as a device
   // gives it; a sample time beyond the previous block's end tells the IO
-  // procedure that the system lost the input between them.
-  void queueTimedBlock(SimulatedBlock block, double sampleTime);
+  // procedure that the system lost the input between them. Its host time is
+  // the given one, or else the host clock at the device's start plus the
+  // sample time at the tap's rate (a device whose timeline runs with the
+  // host clock). A host time of 0 leaves it out (flag not set).
+  void queueTimedBlock(SimulatedBlock block, double sampleTime,
+                       std::optional<std::uint64_t> hostTime = std::nullopt);
   // Waits until every queued block has been handed to the IO procedure and
   // the procedure returned. Only meaningful while the device runs.
   void waitUntilDelivered();
@@ -123,8 +169,16 @@ class SimulatedAudioSystem final : public AudioSystem {
   }
   // The UIDs set as an aggregate device's main sub-device ('amst'), in order.
   const std::vector<std::string>& mainSubDeviceChanges() const { return mainSubDeviceChanges_; }
+  // Whether 'rnlp' was set to null, and how many property reads (sizes and
+  // values) came before the first such set.
+  bool runLoopDetached() const { return runLoopDetached_; }
+  std::uint64_t readsBeforeRunLoopDetached() const { return readsBeforeDetach_; }
+  // How many times a selector was read (sizes and values), from any thread;
+  // tests wait on it for the tool's periodic checks.
+  std::size_t readCount(AudioObjectPropertySelector selector) const;
   std::size_t liveTapCount() const { return liveTaps_.size(); }
   std::size_t liveAggregateDeviceCount() const { return liveAggregates_.size(); }
+  std::size_t liveIOProcCount() const { return registrations_.size(); }
   bool isRunning() const;
 
   // --- AudioSystem -------------------------------------------------------------
@@ -161,20 +215,47 @@ class SimulatedAudioSystem final : public AudioSystem {
   OSStatus logCall(SimulatedCall call);
   const SimulatedProcess* findProcess(AudioObjectID object) const;
   bool isDevice(AudioObjectID object) const;
+  bool isDeadLocked(AudioObjectID object) const;  // mutex_ held
+  bool isTap(AudioObjectID object) const;
+  bool isDeadRegistration(AudioDeviceIOProcID ioProcID) const;
+  bool mainDevicePresent(AudioObjectID aggregateID) const;  // mutex_ held
   OSStatus readValue(AudioObjectID object, AudioObjectPropertySelector selector,
                      std::uint32_t* ioDataSize, void* outData);
   Registration* findRegistration(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID);
   void stopDelivery();
-  void deliveryLoop(AudioObjectID deviceID, AudioDeviceIOProc proc, void* clientData);
+  struct DeviceInputs {
+    std::vector<std::uint32_t> channels;
+    InputOrder order = InputOrder::microphoneLast;
+  };
+  void deliveryLoop(AudioObjectID deviceID, AudioDeviceIOProc proc, void* clientData,
+                    DeviceInputs microphone);
+  const DeviceInputs* inputsOfDevice(const std::string& uid) const;
+  std::vector<std::uint32_t> tapBufferChannels() const;
+  OSStatus inputConfiguration(AudioObjectID object, AudioObjectPropertyScope scope,
+                              std::vector<std::uint32_t>* channels) const;
+  OSStatus countRead(AudioObjectPropertySelector selector);
 
   std::vector<SimulatedProcess> processes_;
   // (object id, entry) sorted by id, the first entry of an id only.
   std::vector<std::pair<AudioObjectID, std::size_t>> processIndex_;
-  AudioObjectID defaultOutputDevice_ = 0;           // guarded by mutex_
-  std::optional<std::string> defaultOutputUID_;     // guarded by mutex_
+  AudioObjectID defaultOutputDevice_ = 0;  // guarded by mutex_
+  // Present output devices: id to UID (nullopt: no string). Guarded by mutex_.
+  std::map<AudioObjectID, std::optional<std::string>> devices_;
+  std::vector<AudioObjectID> deadObjects_;  // guarded by mutex_
+  std::set<std::string> removedUIDs_;       // of removed devices; guarded by mutex_
+  std::uint32_t restarts_ = 0;
+  bool startBlocks_ = false;
+  std::uint64_t stopCount_ = 0;  // guarded by mutex_
+  std::uint64_t startHostTime_ = 0;  // guarded by mutex_
   bool devicesAlive_ = true;
   AudioStreamBasicDescription tapFormat_{};
   std::optional<std::uint64_t> hostTime_;  // guarded by mutex_
+  std::map<std::string, DeviceInputs> deviceInputs_;
+  bool runLoopRequired_ = false;
+  bool runLoopDetached_ = false;
+  std::uint64_t propertyReads_ = 0;
+  std::map<AudioObjectPropertySelector, std::size_t> readCounts_;  // guarded by mutex_
+  std::uint64_t readsBeforeDetach_ = 0;
 
   std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, OSStatus> readFailures_;
   std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, OSStatus> sizeFailures_;
@@ -187,6 +268,7 @@ class SimulatedAudioSystem final : public AudioSystem {
   std::map<AudioObjectID, std::string> liveTaps_;  // id to uuid
   std::map<AudioObjectID, AggregateDeviceDescription> liveAggregates_;
   std::vector<Registration*> registrations_;
+  std::vector<Registration*> deadRegistrations_;
   AudioObjectID nextObjectID_ = 0x1000;
 
   mutable std::mutex mutex_;  // guards what the delivery thread shares
@@ -195,6 +277,7 @@ class SimulatedAudioSystem final : public AudioSystem {
   struct PendingBlock {
     SimulatedBlock block;
     std::optional<double> sampleTime;
+    std::optional<std::uint64_t> hostTime;  // 0: not valid
   };
   std::deque<PendingBlock> pendingBlocks_;
   std::size_t deliveredBlocks_ = 0;

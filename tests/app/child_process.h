@@ -53,7 +53,17 @@ inline bool startChild(ChildProcess& child, const std::vector<std::string>& argv
   std::vector<char*> rawArgs;
   for (const std::string& arg : argv) rawArgs.push_back(const_cast<char*>(arg.c_str()));
   rawArgs.push_back(nullptr);
-  const int failed = posix_spawn(&child.pid, argv[0].c_str(), &actions, nullptr, rawArgs.data(), environ);
+  // The child starts with SIGPIPE at its default, as its parent application starts it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  const int failed =
+      posix_spawn(&child.pid, argv[0].c_str(), &actions, &attributes, rawArgs.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,11 +76,20 @@ TEST(WatchProcess, InputClosedFromTheStartEndsTheProcessWithZero) {
   EXPECT_EQ(readRest(tool.stdoutFd, tool.stdoutPending, patience), "");
 }
 
+// A world with a call whose family is ignored and a browser call while
+// browsers are off: 30 s of polls, far past every start delay, and not one
+// line on standard output.
 TEST(WatchProcess, PollsWithoutAnyMeetingWriteNothingOnStandardOutput) {
   ChildProcess tool;
-  ASSERT_TRUE(startChild(tool, {TOOL_EXECUTABLE, "--watch-meetings", "--browsers"}));
-  ASSERT_TRUE(readLine(tool.stderrFd, tool.stderrPending, patience).has_value());
-  std::this_thread::sleep_for(2500ms);  // the first polls run meanwhile
+  ASSERT_TRUE(startChild(tool, {WATCH_SCENARIO_EXECUTABLE, "--watch-meetings", "--endless-call",
+                                "--ignore", "zoom", "--mark-after-30s"}));
+  bool marked = false;
+  while (!marked) {
+    const std::optional<std::string> line = readLine(tool.stderrFd, tool.stderrPending, patience);
+    if (!line) break;
+    marked = *line == "scenario: 30 s passed\n";
+  }
+  ASSERT_TRUE(marked) << "the polls never covered 30 s";
   EXPECT_TRUE(isRunning(tool));
   EXPECT_TRUE(sendStopByte(tool));
   EXPECT_EQ(waitForExit(tool, patience), 0);
@@ -111,6 +121,43 @@ TEST(WatchProcess, MeetingLinesReachTheParentWholeAndInOrderWhileTheToolRuns) {
   EXPECT_EQ(waitForExit(tool, patience), 0);
   EXPECT_EQ(readRest(tool.stdoutFd, tool.stdoutPending, patience), "");
   EXPECT_EQ(readRest(tool.stderrFd, tool.stderrPending, patience), "");
+}
+
+// CORVELA_DIAGNOSTICS=1, and only that value, adds the process listing to
+// every poll: the scenario's browser and Zoom processes, in list order.
+TEST(WatchProcess, DiagnosticsVariableListsTheProcessesOfEachPoll) {
+  const std::string chrome =
+      "info: diagnostic: process pid=4242 bundle=com.google.Chrome input=1 output=1\n";
+  const std::string zoom = "info: diagnostic: process pid=812 bundle=us.zoom.xos input=1 output=1\n";
+  for (const char* value : {"1", "yes", ""}) {
+    SCOPED_TRACE(value);
+    ::setenv("CORVELA_DIAGNOSTICS", value, 1);
+    ChildProcess tool;
+    const bool started = startChild(tool, {WATCH_SCENARIO_EXECUTABLE, "--watch-meetings", "--endless-call"});
+    ::unsetenv("CORVELA_DIAGNOSTICS");
+    ASSERT_TRUE(started);
+    // The meeting start comes after three polls.
+    ASSERT_TRUE(readLine(tool.stdoutFd, tool.stdoutPending, patience).has_value());
+    std::vector<std::string> lines;
+    for (int i = 0; i < 5; ++i) {
+      const auto line = readLine(tool.stderrFd, tool.stderrPending, 1s);
+      if (!line) break;
+      lines.push_back(*line);
+    }
+    EXPECT_TRUE(sendStopByte(tool));
+    EXPECT_EQ(waitForExit(tool, patience), 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "info: meeting detection running (browsers=false, ignored=)\n");
+    if (std::string(value) == "1") {
+      ASSERT_EQ(lines.size(), 5u);
+      EXPECT_EQ(lines[1], chrome);
+      EXPECT_EQ(lines[2], zoom);
+      EXPECT_NE(lines[3].find("browser detection is OFF"), std::string::npos);
+      EXPECT_EQ(lines[4], chrome);
+    } else {
+      EXPECT_EQ(lines.size(), 2u) << "banner and the browser line only";
+    }
+  }
 }
 
 TEST(WatchProcess, StoppingDuringAMeetingWritesNoEndLine) {

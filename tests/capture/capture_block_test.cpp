@@ -1,7 +1,8 @@
-// The callback's output for every buffer shape, delivered by the simulated
-// system (each buffer in an allocation of exactly its size, so a read past
-// a buffer's end shows in the bytes and under memory checkers), and a
-// block that a slow, interrupted pipe takes in many parts.
+// The capture stream's output for every buffer shape, delivered by the
+// simulated system (each buffer in an allocation of exactly its size, so a
+// read past a buffer's end shows in the bytes and under memory checkers), and
+// the writer's output call with a slow, interrupted pipe that takes a block
+// in many parts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -14,8 +15,8 @@
 #include <thread>
 
 #include "audio/simulated/simulated_audio.h"
-#include "capture/capture_block.h"
 #include "capture/capture_stream.h"
+#include "platform/output.h"
 #include "std_streams.h"
 
 namespace corvela {
@@ -33,42 +34,8 @@ SimulatedBuffer nullBuffer(std::uint32_t byteSize) {
   return buffer;
 }
 
-struct Destination {
-  int fd = -1;
-  bool written = false;
-};
-
-OSStatus writingProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
-                     const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
-                     void* clientData) {
-  auto* destination = static_cast<Destination*>(clientData);
-  destination->written = writeCaptureBlock(destination->fd, input);
-  return 0;
-}
-
-// What writeCaptureBlock wrote for one block as the simulated device hands it over.
-std::string deliver(const SimulatedBlock& block, bool* written = nullptr) {
-  SimulatedAudioSystem audio;
-  AudioObjectID deviceID = 0;
-  AudioDeviceIOProcID procID = nullptr;
-  std::FILE* file = std::tmpfile();
-  Destination destination{fileno(file), false};
-  EXPECT_EQ(audio.AudioHardwareCreateAggregateDevice({}, &deviceID), 0);
-  EXPECT_EQ(audio.AudioDeviceCreateIOProcID(deviceID, writingProc, &destination, &procID), 0);
-  audio.queueBlocks({block});
-  EXPECT_EQ(audio.AudioDeviceStart(deviceID, procID), 0);
-  audio.waitUntilDelivered();
-  audio.AudioDeviceStop(deviceID, procID);
-  audio.AudioDeviceDestroyIOProcID(deviceID, procID);
-  EXPECT_EQ(audio.deliveredBlockCount(), 1u);
-  if (written != nullptr) *written = destination.written;
-  std::string bytes = testing::readWholeFile(fileno(file));
-  std::fclose(file);
-  return bytes;
-}
-
-// What the IO procedure's stream wrote for one block: the same layout,
-// through the ring and the writer thread.
+// What the IO procedure's stream wrote for one block, through the ring and
+// the writer thread.
 std::string deliverThroughStream(const SimulatedBlock& block) {
   SimulatedAudioSystem audio;
   AudioObjectID deviceID = 0;
@@ -130,45 +97,16 @@ TEST(CaptureBlock, OutputForEveryBufferShape) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    bool written = false;
-    EXPECT_EQ(deliver(c.block, &written), c.expected);
-    EXPECT_TRUE(written);
     EXPECT_EQ(deliverThroughStream(c.block), c.expected);
   }
 }
 
-// A hand-made list, for writes that do not go through the simulated device.
-struct OwnedBufferList {
-  explicit OwnedBufferList(std::vector<std::string> buffers)
-      : data(std::move(buffers)),
-        storage(new unsigned char[audioBufferListByteSize(std::uint32_t(data.size()))]()) {
-    list()->mNumberBuffers = std::uint32_t(data.size());
-    for (std::size_t i = 0; i < data.size(); ++i) {
-      list()->mBuffers[i] = {1, std::uint32_t(data[i].size()), data[i].data()};
-    }
-  }
-  AudioBufferList* list() { return reinterpret_cast<AudioBufferList*>(storage.get()); }
-  std::vector<std::string> data;
-  std::unique_ptr<unsigned char[]> storage;
-};
-
-TEST(CaptureBlock, ReportsAFailingDescriptor) {
-  const int readOnly = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(readOnly, 0);
-  OwnedBufferList one({"abcd"});
-  OwnedBufferList two({floatBytes({1}), floatBytes({2})});
-  OwnedBufferList nothing({""});
-  EXPECT_FALSE(writeCaptureBlock(readOnly, one.list()));
-  EXPECT_FALSE(writeCaptureBlock(readOnly, two.list()));
-  EXPECT_TRUE(writeCaptureBlock(readOnly, nothing.list()));  // nothing to write, nothing failed
-  ::close(readOnly);
-}
-
 void ignoreSignal(int) {}
 
-// A pipe holds far less than the block, its reader takes small bites, and a
-// signal keeps interrupting the writer: write() then returns early with part
-// of the block, and every later byte must still follow in order.
+// The writer thread hands the output its bytes through writeAll. A pipe holds
+// far less than the bytes, its reader takes small bites, and a signal keeps
+// interrupting the writer: write() then returns early with part of them, and
+// every later byte must still follow in order.
 TEST(CaptureBlock, ShortAndInterruptedWritesStillDeliverEveryByte) {
   struct sigaction action {};
   struct sigaction previous {};
@@ -177,47 +115,29 @@ TEST(CaptureBlock, ShortAndInterruptedWritesStillDeliverEveryByte) {
   action.sa_flags = 0;  // no restart: an interrupted write returns what it wrote
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
 
-  std::string left(1 << 20, '\0'), right(1 << 20, '\0');
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    left[i] = char(i * 7 + 1);
-    right[i] = char(i * 13 + 5);
+  std::string bytes(1 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7 + i / 251);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::atomic<bool> writing{true};
+  bool written = false;
+  std::thread writer([&] {
+    written = writeAll(ends[1], bytes.data(), bytes.size());
+    writing = false;
+    ::close(ends[1]);
+  });
+  const pthread_t writerThread = writer.native_handle();
+  std::string received;
+  char chunk[1000];
+  for (ssize_t got; (got = ::read(ends[0], chunk, sizeof chunk)) != 0;) {
+    if (got > 0) received.append(chunk, std::size_t(got));
+    if (writing) ::pthread_kill(writerThread, SIGUSR1);
   }
-  std::string interleaved;
-  for (std::size_t i = 0; i < left.size(); i += 4) {
-    interleaved += left.substr(i, 4);
-    interleaved += right.substr(i, 4);
-  }
-  const struct {
-    const char* label;
-    std::vector<std::string> buffers;
-    std::string expected;
-  } cases[] = {{"one buffer", {left}, left}, {"two buffers", {left, right}, interleaved}};
-
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    OwnedBufferList input(c.buffers);
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    std::atomic<bool> writing{true};
-    bool written = false;
-    std::thread writer([&] {
-      written = writeCaptureBlock(ends[1], input.list());
-      writing = false;
-      ::close(ends[1]);
-    });
-    const pthread_t writerThread = writer.native_handle();
-    std::string received;
-    char chunk[1000];
-    for (ssize_t got; (got = ::read(ends[0], chunk, sizeof chunk)) != 0;) {
-      if (got > 0) received.append(chunk, std::size_t(got));
-      if (writing) ::pthread_kill(writerThread, SIGUSR1);
-    }
-    writer.join();
-    ::close(ends[0]);
-    EXPECT_TRUE(written);
-    EXPECT_EQ(received.size(), c.expected.size());
-    EXPECT_TRUE(received == c.expected);
-  }
+  writer.join();
+  ::close(ends[0]);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(received.size(), bytes.size());
+  EXPECT_TRUE(received == bytes);
   ::sigaction(SIGUSR1, &previous, nullptr);
 }
 

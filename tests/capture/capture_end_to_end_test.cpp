@@ -1,5 +1,6 @@
 // Capture mode as the parent application sees it: a child process on the
 // simulated audio system (and the shipped binary), fed through pipes.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -7,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <regex>
 
+#include "capture/permission_preflight.h"
 #include "capture_scenarios.h"
 #include "std_streams.h"
 
@@ -34,7 +37,7 @@ struct ChildRun {
 // Starts the program with pipes on its standard streams; once it reports
 // that capture runs and stdout holds `expectedOut` bytes, sends the stop.
 ChildRun runChild(const std::vector<std::string>& argv, StopBy stop, char stopByte,
-                  std::size_t expectedOut) {
+                  std::size_t expectedOut, const std::string& awaitedErr = "") {
   int in[2], out[2], err[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return {};
   const pid_t pid = ::fork();
@@ -64,7 +67,7 @@ ChildRun runChild(const std::vector<std::string>& argv, StopBy stop, char stopBy
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline) {
     if (!stopSent && run.err.find(kRunning) != std::string::npos &&
-        run.out.size() >= expectedOut) {
+        run.out.size() >= expectedOut && run.err.find(awaitedErr) != std::string::npos) {
       stopSent = true;
       if (stop == StopBy::byte) {
         (void)::write(stdinWrite, &stopByte, 1);  // the pipe stays open: the byte alone stops
@@ -149,13 +152,33 @@ TEST(CaptureEndToEnd, ProbeReportsAndCreatesNothing) {
 }
 
 TEST(CaptureEndToEnd, ShippedBinaryProbeWithoutThePrivacyFramework) {
-  if (::access("/System/Library/PrivateFrameworks/TCC.framework/Versions/A/TCC", F_OK) == 0) {
+  // Loaded the way the tool loads it: on macOS the library lives only in the
+  // system's shared cache, where no file path exists.
+  if (void* framework = ::dlopen(systemPreflightLibrary().frameworkPath.c_str(), RTLD_NOW)) {
+    ::dlclose(framework);
     GTEST_SKIP() << "this system has the privacy framework";
   }
   const ChildRun run = runChild({TOOL_PATH, "--probe"}, StopBy::endOfInput, 0, 0);
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, kUnavailable + "info: permission authorized\n");
+}
+
+TEST(CaptureEndToEnd, DiagnosticsShowTheAggregatesInputAndTheFirstCallback) {
+  ::setenv("CORVELA_DIAGNOSTICS", "1", 1);
+  const std::string firstCallback = "info: diagnostic: first callback buffers=2 channels=1,1\n";
+  const std::string expected = testing::captureScenario("stereo").expectedStdout;
+  const ChildRun run = runChild({CAPTURE_SCENARIO_PATH, "stereo"}, StopBy::byte, 'q',
+                                expected.size(), firstCallback);
+  ::unsetenv("CORVELA_DIAGNOSTICS");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, expected);
+  const Lines lines = testing::linesOf(run.err);
+  const auto ready = std::find(lines.begin(), lines.end(), "info: aggregate device ready\n");
+  ASSERT_NE(ready, lines.end()) << run.err;
+  ASSERT_NE(ready + 1, lines.end());
+  EXPECT_EQ(ready[1], "info: diagnostic: aggregate input streams=1 channels=2 tap buffers=0-0\n");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), firstCallback), 1) << run.err;
 }
 
 }  // namespace

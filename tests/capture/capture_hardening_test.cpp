@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -137,6 +138,9 @@ Child spawnCapture(int stdoutFd) {
   Child child;
   child.pid = ::fork();
   if (child.pid == 0) {
+    // This test process ignores SIGPIPE; the tool must not inherit that and
+    // seem to survive a reader that went away by our doing, not its own.
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(in[0], 0);
     ::dup2(stdoutFd, 1);
     ::dup2(err[1], 2);
@@ -249,37 +253,43 @@ TEST(CaptureHardeningProcess, FullDeviceEndsTheProcessWithStatus1) {
 }
 
 TEST(CaptureHardeningProcess, ParentExitingWhileStandardInputStaysOpenStopsCapture) {
-  // An intermediate parent starts the tool and exits; this test keeps the
-  // tool's standard input open, as a grandchild that inherited it would.
-  int in[2], err[2];
-  cloexecPipe(in);
-  cloexecPipe(err);
-  const pid_t parent = ::fork();
-  if (parent == 0) {
-    if (::fork() == 0) {
-      ::dup2(in[0], 0);
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(err[1], 2);
-      ::close(in[1]);
-      ::close(err[0]);
-      ::execl(CAPTURE_SCENARIO_PATH, CAPTURE_SCENARIO_PATH, "silent", (char*)nullptr);
-      ::_exit(127);
+  // Once capture runs, and while a device start blocks until audio plays.
+  for (const char* scenario : {"silent", "blocking-start"}) {
+    SCOPED_TRACE(scenario);
+    // An intermediate parent starts the tool and exits; this test keeps the
+    // tool's standard input open, as a grandchild that inherited it would.
+    int in[2], err[2];
+    cloexecPipe(in);
+    cloexecPipe(err);
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+      if (::fork() == 0) {
+        ::dup2(in[0], 0);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::dup2(err[1], 2);
+        ::close(in[1]);
+        ::close(err[0]);
+        ::execl(CAPTURE_SCENARIO_PATH, CAPTURE_SCENARIO_PATH, scenario, (char*)nullptr);
+        ::_exit(127);
+      }
+      // Give the tool time to note its parent before the parent goes away.
+      ::usleep(500 * 1000);
+      ::_exit(0);
     }
-    // Give the tool time to note its parent before the parent goes away.
-    ::usleep(500 * 1000);
-    ::_exit(0);
+    ::close(in[0]);
+    ::close(err[1]);
+    EXPECT_EQ(waitStatus(parent), 0);
+    const std::string text = readUntilClosed(err[0], std::chrono::seconds(10));
+    EXPECT_GE(text.size(), 24u) << text;
+    EXPECT_EQ(text.substr(text.size() - std::min<std::size_t>(text.size(), 26)),
+              "info: stopping\ninfo: done\n")
+        << text;
+    EXPECT_EQ(text.find("running") == std::string::npos, std::string(scenario) == "blocking-start")
+        << text;
+    ::close(in[1]);
+    ::close(err[0]);
   }
-  ::close(in[0]);
-  ::close(err[1]);
-  EXPECT_EQ(waitStatus(parent), 0);
-  const std::string text = readUntilClosed(err[0], std::chrono::seconds(10));
-  EXPECT_GE(text.size(), 24u) << text;
-  EXPECT_EQ(text.substr(text.size() - std::min<std::size_t>(text.size(), 26)),
-            "info: stopping\ninfo: done\n")
-      << text;
-  ::close(in[1]);
-  ::close(err[0]);
 }
 
 }  // namespace

@@ -196,7 +196,9 @@ TEST(CaptureRun, EachFailureReleasesWhatExistsNewestFirst) {
     EXPECT_EQ(audio.liveTapCount(), 0u);
     EXPECT_EQ(audio.liveAggregateDeviceCount(), 0u);
     EXPECT_FALSE(audio.isRunning());
-    EXPECT_EQ(run.stdinOffset, 0) << "a failed set-up must not wait for the stop signal";
+    // The stop wait runs beside set-up (a step may block), so it may have
+    // taken the byte; it never reads beyond it.
+    EXPECT_LE(run.stdinOffset, 1);
   }
 }
 

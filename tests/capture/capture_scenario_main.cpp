@@ -12,9 +12,12 @@
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   corvela::SimulatedAudioSystem audio;
+  audio.requireRunLoopDetached(true);  // a read before it fails
   audio.setDefaultOutputDevice(0x50, "BuiltInSpeakerDevice");
-  audio.queueBlocks(corvela::testing::captureScenario(argv[1]).blocks);
+  const corvela::testing::CaptureScenario scenario = corvela::testing::captureScenario(argv[1]);
+  audio.setStartBlocksUntilAudio(scenario.startBlocks);
+  audio.queueBlocks(scenario.blocks);
   std::vector<std::string> args{argv[0]};
   args.insert(args.end(), argv + 2, argv + argc);
-  return corvela::runTool(args, audio, corvela::wallClock());
+  return corvela::runTool(args, audio, corvela::machineClock());
 }

@@ -14,6 +14,7 @@ namespace corvela::testing {
 struct CaptureScenario {
   std::vector<SimulatedBlock> blocks;
   std::string expectedStdout;
+  bool startBlocks = false;  // the device start waits until audio plays
 };
 
 inline std::string scenarioFloatBytes(std::initializer_list<float> samples) {
@@ -28,7 +29,8 @@ inline SimulatedBuffer scenarioBuffer(const std::string& bytes) {
 
 // "mono": single-buffer blocks, one larger than a pipe holds, with empty and
 // null buffers between; "stereo": two-buffer blocks that interleave;
-// "silent": no audio at all.
+// "silent": no audio at all; "blocking-start": no audio, and a device start
+// that waits for some.
 inline CaptureScenario captureScenario(std::string_view name) {
   CaptureScenario scenario;
   if (name == "mono") {
@@ -40,6 +42,8 @@ inline CaptureScenario captureScenario(std::string_view name) {
     scenario.blocks = {{scenarioBuffer(small)}, {}, {scenarioBuffer(large)}, {null},
                        {scenarioBuffer("")}, {scenarioBuffer("tail")}};
     scenario.expectedStdout = small + large + "tail";
+  } else if (name == "blocking-start") {
+    scenario.startBlocks = true;
   } else if (name == "stereo") {
     scenario.blocks = {
         {scenarioBuffer(scenarioFloatBytes({0.5f, -0.5f})),

@@ -49,12 +49,11 @@ struct SmallPipe {
     if (fds[1] >= 0) ::close(fds[1]);
     fds[1] = -1;
   }
-  // Waits until the writer has filled the pipe: it takes a write of up to
-  // a page whole or not at all, so a full pipe may hold a block less.
-  bool waitUntilFull() {
-    for (int i = 0; i < 2000; ++i) {
+  // Waits until the pipe holds exactly this many bytes.
+  bool waitUntilHolding(std::size_t bytes) {
+    for (int i = 0; i < 10000; ++i) {
       int held = 0;
-      if (::ioctl(fds[0], FIONREAD, &held) == 0 && held > 4096 - int(kSecondBytes)) return true;
+      if (::ioctl(fds[0], FIONREAD, &held) == 0 && std::size_t(held) == bytes) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
@@ -93,11 +92,21 @@ struct ReaderGoesFirst {
   ~ReaderGoesFirst() { pipe.closeReadEnd(); }
 };
 
-// One second of one-buffer audio whose every byte is `value`.
+// `size` bytes that differ from one position to the next and from one seed
+// to another, so that a copy from the wrong place shows.
+std::vector<std::uint8_t> patterned(std::uint8_t seed, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = std::uint8_t(seed * 31 + i * 7 + i / 251);
+  return bytes;
+}
+
+// One-buffer audio: by default one second whose every byte is `value`.
 struct Block {
-  explicit Block(std::uint8_t value, std::size_t size = kSecondBytes) : bytes(size, value) {
+  explicit Block(std::uint8_t value, std::size_t size = kSecondBytes)
+      : Block(std::vector<std::uint8_t>(size, value)) {}
+  explicit Block(std::vector<std::uint8_t> content) : bytes(std::move(content)) {
     list.mNumberBuffers = 1;
-    list.mBuffers[0] = {2, std::uint32_t(size), bytes.data()};
+    list.mBuffers[0] = {2, std::uint32_t(bytes.size()), bytes.data()};
   }
   std::vector<std::uint8_t> bytes;
   AudioBufferList list{};
@@ -106,6 +115,21 @@ struct Block {
 void deliver(CaptureStream& stream, std::uint8_t value, const AudioTimeStamp* time = nullptr) {
   Block block(value);
   captureIOProc(0, nullptr, &block.list, time, nullptr, nullptr, &stream);
+}
+
+// Seconds 1 to 5 go into the pipe one by one, so that it holds exactly 4000
+// of its 4096 bytes: the writer, which hands the pipe up to a page at once,
+// never gets several seconds in one write that the nearly full pipe cannot
+// take. The 6th second then waits in the ring while the writer is blocked on
+// it. Answers whether the pipe filled; the caller asserts once the standard
+// streams are its own again, so that a failure's message is not lost.
+bool fillPipeWithFiveSeconds(CaptureStream& stream, SmallPipe& pipe) {
+  for (int i = 1; i <= 5; ++i) {
+    deliver(stream, std::uint8_t(i));
+    if (!pipe.waitUntilHolding(std::size_t(i) * kSecondBytes)) return false;
+  }
+  deliver(stream, 6);
+  return true;
 }
 
 AudioTimeStamp sampleTime(double frames) {
@@ -157,17 +181,46 @@ TEST(CaptureStream, ReaderThatKeepsUpGetsEveryByteInOrderAcrossTheRingsEnd) {
   ASSERT_TRUE(stream.startWriter());
   std::string expected;
   std::string out;
-  // 40 blocks of odd sizes go round the 8192-byte ring several times.
+  // 40 blocks of odd sizes go round the 8192-byte ring several times, each
+  // byte different from its neighbours.
   for (int i = 0; i < 40; ++i) {
-    Block block(std::uint8_t(i + 1), 777 + std::size_t(i));
+    Block block(patterned(std::uint8_t(i + 1), 777 + std::size_t(i)));
     captureIOProc(0, nullptr, &block.list, nullptr, nullptr, nullptr, &stream);
     expected.append(block.bytes.begin(), block.bytes.end());
     out += pipe.readAtLeast(expected.size() - out.size());
   }
   stream.endInput();
   EXPECT_TRUE(stream.waitUntilWritten(2.0));
-  EXPECT_EQ(out, expected);
+  EXPECT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(out == expected) << "bytes out of place";
   EXPECT_EQ(stream.undeliveredBytes(), 0u);
+}
+
+// A block that is a few bytes larger than the ring's free room must not go
+// in: it would wrap over bytes the writer has not written yet. It becomes
+// silence of its length, and what the ring held comes out unchanged.
+TEST(CaptureStream, ABlockAFewBytesLargerThanTheFreeRoomBecomesSilence) {
+  SmallPipe pipe;
+  testing::RedirectedStdStreams streams("");
+  CaptureStream stream(pipe.fds[1], kSlowFormat);
+  ReaderGoesFirst readerGoesFirst{pipe};
+  ASSERT_EQ(stream.bufferBytes(), 8192u);
+  // No writer yet: the ring keeps all it is given.
+  Block held(patterned(1, 8192 - kSecondBytes + 4));
+  captureIOProc(0, nullptr, &held.list, nullptr, nullptr, nullptr, &stream);
+  deliver(stream, 9);
+  stream.endInput();
+  ASSERT_TRUE(stream.startWriter());
+  const std::string expected =
+      std::string(held.bytes.begin(), held.bytes.end()) + std::string(kSecondBytes, '\0');
+  const std::string out = pipe.readAtLeast(expected.size());
+  EXPECT_TRUE(stream.waitUntilWritten(2.0));
+  streams.finish();
+  EXPECT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(out == expected) << "the held bytes were overwritten, or the block went in";
+  EXPECT_EQ(streams.err,
+            "info: 1.00 s of audio dropped (standard output not read in time); silence written "
+            "in its place\n");
 }
 
 TEST(CaptureStream, TwoBuffersAreInterleavedIntoTheRing) {
@@ -231,14 +284,15 @@ TEST(CaptureStream, PausedReaderWithinTheBufferLosesNothing) {
   CaptureStream stream(pipe.fds[1], kSlowFormat);
   ReaderGoesFirst readerGoesFirst{pipe};
   ASSERT_TRUE(stream.startWriter());
-  // 14 s: 5.12 in the pipe, the rest in the ring, while nobody reads.
-  for (int i = 1; i <= 6; ++i) deliver(stream, std::uint8_t(i));
-  ASSERT_TRUE(pipe.waitUntilFull());
+  // 14 s: 5 in the pipe, the rest in the ring, while nobody reads.
+  const bool filled = fillPipeWithFiveSeconds(stream, pipe);
   for (int i = 7; i <= 14; ++i) deliver(stream, std::uint8_t(i));
   stream.endInput();
   const std::string out = pipe.readAtLeast(14 * kSecondBytes);
-  EXPECT_TRUE(stream.waitUntilWritten(2.0));
+  const bool written = stream.waitUntilWritten(2.0);
   streams.finish();
+  ASSERT_TRUE(filled) << "the pipe never held the first five seconds";
+  EXPECT_TRUE(written);
   EXPECT_EQ(secondsOf(out), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
   EXPECT_EQ(streams.err, "");
 }
@@ -249,9 +303,8 @@ TEST(CaptureStream, PausedReaderBeyondTheBufferGetsSilenceOfTheSameLengthAndOneL
   CaptureStream stream(pipe.fds[1], kSlowFormat);
   ReaderGoesFirst readerGoesFirst{pipe};
   ASSERT_TRUE(stream.startWriter());
-  // The pipe holds 5.12 s, the ring 10.24 s: the 16th second no longer fits.
-  for (int i = 1; i <= 6; ++i) deliver(stream, std::uint8_t(i));
-  ASSERT_TRUE(pipe.waitUntilFull());
+  // The pipe holds 5 s, the ring 10.24 s: the 16th second no longer fits.
+  const bool filled = fillPipeWithFiveSeconds(stream, pipe);
   for (int i = 7; i <= 30; ++i) deliver(stream, std::uint8_t(i));
   // The reader comes back and takes what was kept; the silence follows
   // once the next block finds room, and later audio after it.
@@ -260,9 +313,11 @@ TEST(CaptureStream, PausedReaderBeyondTheBufferGetsSilenceOfTheSameLengthAndOneL
   deliver(stream, 32);
   stream.endInput();
   out += pipe.readAtLeast(32 * kSecondBytes - out.size());
-  EXPECT_TRUE(stream.waitUntilWritten(2.0));
+  const bool written = stream.waitUntilWritten(2.0);
   streams.finish();
 
+  ASSERT_TRUE(filled) << "the pipe never held the first five seconds";
+  EXPECT_TRUE(written);
   ASSERT_EQ(out.size(), 32 * kSecondBytes);
   const std::vector<int> seconds = secondsOf(out);
   // Kept seconds in order, then silence, then the rest in order.
@@ -371,11 +426,22 @@ TEST(CaptureStream, WriterGivenBoundedTimeCountsWhatItCouldNotDeliver) {
   for (int i = 1; i <= 8; ++i) deliver(stream, std::uint8_t(i));
   stream.endInput();
   EXPECT_FALSE(stream.waitUntilWritten(0.3));
+  // Nobody reads: what the pipe holds and what the stream counts as not
+  // delivered make up everything handed over, at any moment between two
+  // writes (a write of up to a page goes in whole or not at all).
+  std::uint64_t undelivered = 0;
+  int held = 0;
+  bool accounted = false;
+  for (int i = 0; i < 5000 && !accounted; ++i) {
+    undelivered = stream.undeliveredBytes();
+    accounted = ::ioctl(pipe.fds[0], FIONREAD, &held) == 0 && held > 0 &&
+                undelivered + std::uint64_t(held) == 8 * kSecondBytes;
+    if (!accounted) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(accounted) << undelivered << " bytes counted as undelivered, " << held
+                         << " in the pipe";
+  EXPECT_GT(undelivered, 0u) << "the pipe cannot hold all of it";
   const std::string early = pipe.drain();
-  // Once the pipe was emptied, the writer goes on, so the count may only be
-  // compared with what the pipe held at the deadline.
-  EXPECT_LE(stream.undeliveredBytes(), 8 * kSecondBytes - early.size());
-  EXPECT_GE(early.size(), 4096u);
   const std::string rest = pipe.readAtLeast(8 * kSecondBytes - early.size());
   EXPECT_TRUE(stream.waitUntilWritten(2.0));
   EXPECT_EQ(early.size() + rest.size(), 8 * kSecondBytes);

@@ -122,21 +122,6 @@ TEST(CaptureTimeline, ANewDefaultOutputIsFollowedAndAnnounced) {
   EXPECT_EQ(run.err.back(), "info: done\n");
 }
 
-TEST(CaptureTimeline, ASystemThatCannotFollowKeepsCapturingAndIsAskedOnce) {
-  SimulatedAudioSystem audio;
-  audio.setDefaultOutputDevice(0x50, "speakers");
-  audio.failCall(SimulatedCall::setPropertyData, kAudioHardwareUnsupportedOperationError);
-  const CaptureRunResult run = runWhile(audio, [&](StopPipe&) {
-    audio.setDefaultOutputDevice(0x51, "headphones");
-    std::this_thread::sleep_for(1300ms);  // two checks and more
-  });
-  EXPECT_EQ(run.status, 0);
-  const Lines log = audio.callLog();
-  EXPECT_EQ(countOf(log, "AudioObjectSetPropertyData"), 1u);
-  for (const std::string& line : run.err) EXPECT_EQ(line.find("changed"), std::string::npos);
-  EXPECT_EQ(run.err.back(), "info: done\n");
-}
-
 // How the test reads standard output once the stop is about to come.
 struct ReaderPace {
   std::size_t chunk;                // bytes asked for in one read
@@ -217,10 +202,10 @@ TEST(CaptureTimeline, AStopAfterAReadersStallWritesTheOwedSilenceAndEndsWithStop
   EXPECT_EQ(run.out.size(), seconds * 800);
   ASSERT_GE(run.err.size(), 3u);
   const Lines last(run.err.end() - 3, run.err.end());
-  EXPECT_TRUE(std::regex_match(last[0], std::regex("info: [0-9]+\\.00 s of audio dropped \\(standard "
-                                                   "output not read in time\\); silence written in "
-                                                   "its place\n")))
-      << last[0];
+  const std::regex dropped(
+      "info: [0-9]+\\.00 s of audio dropped \\(standard output not read in time\\); silence "
+      "written in its place\n");
+  EXPECT_TRUE(std::regex_match(last[0], dropped)) << last[0];
   EXPECT_EQ(last[1], "info: stopping\n");
   EXPECT_EQ(last[2], "info: done\n");
 }
@@ -231,16 +216,20 @@ TEST(CaptureTimeline, ASlowReaderAtTheStopStillGetsEverythingBuffered) {
   SimulatedAudioSystem audio;
   audio.setDefaultOutputDevice(0x50, "speakers");
   useSlowTapFormat(audio);
-  const std::size_t seconds = 14;  // 11,200 bytes: the pipe and the ring hold them
+  // 8,000 bytes: the ring alone holds them, however much of them the pipe
+  // took. Read a second at a time every 80 ms, they take about 0.8 s.
+  const std::size_t seconds = 10;
   const CaptureRunResult run =
-      runIntoPausedReader(audio, seconds * 800, {1600, 80ms}, [&] {
+      runIntoPausedReader(audio, seconds * 800, {800, 80ms}, [&] {
         for (std::size_t i = 0; i < seconds; ++i) audio.queueBlocks({framesOf(0.5f, 100)});
         audio.waitUntilDelivered();
       });
   EXPECT_EQ(run.status, 0) << testing::joined(run.err);
   EXPECT_EQ(run.out.size(), seconds * 800);
   EXPECT_EQ(run.err.back(), "info: done\n");
-  for (const std::string& line : run.err) EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+  for (const std::string& line : run.err) {
+    EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

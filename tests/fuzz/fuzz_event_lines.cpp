@@ -106,8 +106,13 @@ std::optional<std::string> parseString(std::string_view line, std::size_t& at) {
           scalar = scalar * 16 + std::uint32_t(v);
         }
         at += 4;
-        // Style: only controls without a short form take this escape.
-        if (scalar >= 0x20 || scalar == '\t' || scalar == '\n' || scalar == '\r') return std::nullopt;
+        // Style: only controls without a short form and the three characters
+        // that Unicode line splitters cut at take this escape.
+        const bool lineSeparator = scalar == 0x85 || scalar == 0x2028 || scalar == 0x2029;
+        if ((scalar >= 0x20 && !lineSeparator) || scalar == '\t' || scalar == '\n' ||
+            scalar == '\r') {
+          return std::nullopt;
+        }
         appendUtf8(out, scalar);
         break;
       }
@@ -176,6 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string line = corvela::eventLine(event);
   check(line.find('\n') == line.size() - 1, "one line feed, at the end", line);
+  for (const char* separator : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    check(line.find(separator) == std::string::npos, "no raw Unicode line separator", line);
+  }
   const std::optional<corvela::Event> members = parseLine(line);
   check(members.has_value(), "the line is one JSON object of strings in valid UTF-8", line);
   check(members->size() == event.size(), "one member per pair, duplicates kept", line);

@@ -26,6 +26,9 @@ TEST(JsonEscape, EscapesAsTheLineFormatRequires) {
       {"\x7f", "\x7f"},
       {"caf\xc3\xa9 \xf0\x9f\x8e\xa7 \xe2\x80\x94", "caf\xc3\xa9 \xf0\x9f\x8e\xa7 \xe2\x80\x94"},
       {" ~", " ~"},
+      // Line separators to Unicode-aware splitters; their neighbours stay raw.
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xc2\x85" "d", "a\\u2028b\\u2029c\\u0085d"},
+      {"\xe2\x80\xa7\xe2\x80\xaa\xc2\x84\xc2\x86", "\xe2\x80\xa7\xe2\x80\xaa\xc2\x84\xc2\x86"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

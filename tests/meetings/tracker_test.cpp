@@ -46,19 +46,22 @@ Event end(const std::string& family, const std::string& id, const std::string& r
 
 // The tracker on virtual time. An end line's time is read from the clock
 // anew; it runs endLagMs ahead of the poll's `now`, into the next second, so
-// that the two show different times.
+// that the two show different times. The steady clock starts elsewhere than
+// the wall clock, and the wall clock may be stepped by wallStepMs.
 struct TrackerFixture {
   MeetingTracker tracker;
   std::int64_t nowMs = startMs;
+  std::int64_t wallStepMs = 0;
   std::int64_t endLagMs = 1250;
   std::vector<Event> events;
   TrackerOutput output{[this](const Event& event) { events.push_back(event); },
-                       [this] { return double(nowMs + endLagMs) / 1000.0; }};
+                       [this] { return double(nowMs + wallStepMs + endLagMs) / 1000.0; }};
 
   // One poll at nowMs; then the clock moves on by stepMs. Returns the poll's lines.
   std::vector<Event> poll(const ActiveByFamily& active, std::int64_t stepMs = 2000) {
     events.clear();
-    const double now = double(nowMs) / 1000.0;
+    const PollTime now{double(nowMs - startMs) / 1000.0 + 300.0,
+                       double(nowMs + wallStepMs) / 1000.0};
     trackingStep(tracker, active, now, output);
     endStep(tracker, active, now, output);
     nowMs += stepMs;
@@ -105,6 +108,32 @@ TEST(Tracker, DelaysReachedExactlyCount) {
   browser.poll({"chrome"}, 19999);
   EXPECT_EQ(browser.poll({"chrome"}, 1), Events{});
   EXPECT_EQ(browser.poll({"chrome"}), Events{start("chrome", "chrome-1", startMs + 20000)});
+}
+
+// Delays and gaps are measured on the steady clock: a step of the wall clock
+// either way (NTP, an administrator, a resume from suspend) changes only the
+// `at` of the lines, never when they come.
+TEST(Tracker, AStepOfTheWallClockMovesOnlyTheTimesOfTheLines) {
+  const std::int64_t hour = 3600 * 1000;
+  for (const std::int64_t step : {-hour, std::int64_t(-1500), std::int64_t(1500), hour}) {
+    SCOPED_TRACE("wall clock stepped by " + std::to_string(step) + " ms");
+    TrackerFixture t;
+    EXPECT_EQ(t.poll({"zoom"}), Events{});
+    t.wallStepMs = step;  // a call that began 2 s ago
+    EXPECT_EQ(t.poll({"zoom"}), Events{});
+    EXPECT_EQ(t.poll({"zoom"}), Events{start("zoom", "zoom-1", startMs + 4000 + step)});
+    EXPECT_EQ(t.poll({}), Events{});
+    t.wallStepMs = 0;  // and back, while the meeting's gap runs
+    EXPECT_EQ(t.poll({}), Events{});
+    EXPECT_EQ(t.poll({}), Events{});
+    EXPECT_EQ(t.poll({}), Events{end("zoom", "zoom-1", "gap", startMs + 12000 + t.endLagMs)});
+
+    TrackerFixture browser;
+    browser.poll({"chrome"});
+    browser.wallStepMs = step;
+    for (int i = 2; i <= 10; ++i) EXPECT_EQ(browser.poll({"chrome"}), Events{}) << "poll " << i;
+    EXPECT_EQ(browser.poll({"chrome"}), Events{start("chrome", "chrome-1", startMs + 20000 + step)});
+  }
 }
 
 TEST(Tracker, GapsShorterThanTheEndGapKeepTheMeeting) {
@@ -204,8 +233,10 @@ struct PollFixture {
   WatchOptions options;
   WatchState state;
   std::int64_t nowMs = startMs;
+  std::int64_t wallStepMs = 0;  // how far the wall clock was set from the steady one
   std::vector<std::string> log;  // diagnostic and event lines, in writing order
-  WatchClock clock{[this] { return double(nowMs) / 1000.0; },
+  WatchClock clock{[this] { return double(nowMs + wallStepMs) / 1000.0; },
+                   [this] { return double(nowMs - startMs) / 1000.0 + 300.0; },
                    [this](double seconds) { nowMs += std::int64_t(seconds * 1000); }};
   WatchOutput output{[this](const Event& event) { log.push_back(eventLine(event)); },
                      [this](std::string_view line) {
@@ -259,6 +290,28 @@ TEST(Poll, ScanLinesComeFirstAndEndLinesReadTheClockAnew) {
                 "{\"event\":\"meeting-end\",\"platform\":\"zoom\",\"platformName\":\"Zoom\","
                 "\"meetingId\":\"zoom-1\",\"bundle\":\"us.zoom.xos\",\"pid\":\"812\","
                 "\"reason\":\"gap\",\"at\":\"" + at(pollStart + 1000) + "\"}\n"}));
+}
+
+// The poll takes its delays from the steady clock and its lines' times from
+// the wall clock: the wall clock set back an hour after the call began
+// neither holds back the start nor the end.
+TEST(Poll, TheWallClockSetBackAnHourChangesOnlyTheTimesShown) {
+  PollFixture p;
+  p.audio.setProcesses({{10, 812, std::string("us.zoom.xos"), 1, 1}});
+  p.poll();
+  p.wallStepMs = -3600 * 1000;
+  p.poll();
+  const std::int64_t thirdPoll = p.nowMs;
+  EXPECT_EQ(p.poll(),
+            std::vector<std::string>{
+                "{\"event\":\"meeting-start\",\"platform\":\"zoom\",\"platformName\":\"Zoom\","
+                "\"meetingId\":\"zoom-1\",\"bundle\":\"us.zoom.xos\",\"pid\":\"812\",\"at\":\"" +
+                at(thirdPoll + p.wallStepMs) + "\"}\n"});
+  p.audio.setProcesses({});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.poll(), std::vector<std::string>{}) << "poll " << i;
+  const std::vector<std::string> ending = p.poll();
+  ASSERT_EQ(ending.size(), 1u) << "the meeting ends 8 s after its call";
+  EXPECT_NE(ending[0].find("\"reason\":\"gap\""), std::string::npos) << ending[0];
 }
 
 }  // namespace

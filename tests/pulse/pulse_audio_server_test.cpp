@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "audio/pulse/pulse_audio.h"
+#include "capture/tap_buffers.h"
 #include "tests/pulse/pulse_test_support.h"
 
 namespace corvela {
@@ -295,6 +296,21 @@ TEST_F(PulseServer, ANativePipeWireClientIsThePidTheServerChecked) {
   std::remove(recorded.c_str());
 }
 
+// A client may set pipewire.* properties of its own. One that claims a
+// checked pid (and, on PulseAudio, PipeWire's own protocol: pipewire-pulse
+// refuses a client that sets that one) is the pid it reports: on PulseAudio
+// nothing was checked, and pipewire-pulse stamps its own pid over the claim.
+TEST_F(PulseServer, AClientClaimingAServerCheckedPidIsItsReportedPid) {
+  std::vector<std::string> claims{"application.id=us.zoom.claimant", "pipewire.sec.pid=1"};
+  if (!onPipeWire()) claims.push_back("pipewire.protocol=protocol-native");
+  Child claimant(pacatPlaying(claims), env);
+  const auto row =
+      settledProcess(audio, claimant.pid(), [](const ProcessRow& row) { return row.output == 1; });
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->bundle, "us.zoom.claimant");
+  EXPECT_FALSE(processWithPID(audio, 1)) << "the claimed pid was taken as checked";
+}
+
 TEST_F(PulseServer, AClientWithoutAProcessIdIsLeftOut) {
   Child pidless(pacatPlaying({"application.id=us.zoom.nopid", "application.process.id=none"}), env);
   Child witness(pacatPlaying({"application.id=us.zoom.witness"}), env);
@@ -411,6 +427,33 @@ TEST_F(PulseServer, AggregateDevicesAreCheckedAgainstWhatExists) {
 
   // Once the tap is gone, a device cannot name it.
   EXPECT_NE(audio.AudioHardwareCreateAggregateDevice(description([](auto&) {}), &device), 0);
+}
+
+TEST_F(PulseServer, TheAggregatesInputIsTheTapsStereoBufferAndNotificationsNeedNoRunLoop) {
+  EXPECT_EQ(detachNotificationsFromRunLoop(audio), 0);
+  TapDescription tapDescription = stereoGlobalTapButExcludeProcesses({});
+  tapDescription.uuid = "6F1C1D0A-0000-4000-8000-000000000004";
+  AudioObjectID tap = 0;
+  ASSERT_EQ(audio.AudioHardwareCreateProcessTap(tapDescription, &tap), 0);
+  const auto sink = readProperty<AudioObjectID>(audio, kAudioObjectSystemObject,
+                                                kAudioHardwarePropertyDefaultOutputDevice);
+  ASSERT_TRUE(sink);
+  const std::string uid = defaultSinkUID(audio);
+  AggregateDeviceDescription description;
+  description.uid = "tech.corvela.audio.LAYOUT";
+  description.mainSubDevice = uid;
+  description.subDevices = {{uid}};
+  description.taps = {{tapDescription.uuid, true}};
+  AudioObjectID device = 0;
+  ASSERT_EQ(audio.AudioHardwareCreateAggregateDevice(description, &device), 0);
+  EXPECT_EQ(readInputChannels(audio, device), (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(readInputChannels(audio, *sink), (std::vector<std::uint32_t>{}));
+  const TapBufferRange range = findTapBuffers(audio, device, *sink, nullptr);
+  EXPECT_EQ(range.first, 0u);
+  EXPECT_EQ(range.count, 1u);
+  EXPECT_EQ(range.listSize, 1u);
+  EXPECT_EQ(audio.AudioHardwareDestroyAggregateDevice(device), 0);
+  EXPECT_EQ(audio.AudioHardwareDestroyProcessTap(tap), 0);
 }
 
 TEST(PulseNoServer, EveryCallThatNeedsAServerFails) {

@@ -1,7 +1,7 @@
 // Capture mode of the shipped executable against private sound servers, with
 // a parent that reads standard output the way a busy application does:
 // pausing, pausing for too long, stopping capture while it pauses, and the
-// user picking another output meanwhile.
+// user picking another output meanwhile; and a recording that stops coming.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -47,11 +47,15 @@ class PausableTool {
         ::pipe2(err, O_CLOEXEC) != 0) {
       return;
     }
+    // A stop byte for a tool that has already ended must fail, not kill the
+    // test by SIGPIPE before it can say what went wrong.
+    ::signal(SIGPIPE, SIG_IGN);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
+      ::signal(SIGPIPE, SIG_DFL);  // the tool starts as its parent application starts it
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
@@ -307,7 +311,7 @@ std::vector<float> captureTone(const PrivateServer& server, PausableTool& tool) 
 TEST(CaptureOnPulse, CaptureFollowsTheDefaultOutputWhenTheUserPicksAnother) {
   PrivateServer server;
   PausableTool tool(server.clientEnvironment());
-  tool.firstBytes();
+  const auto start = tool.firstBytes();
   const std::string moduleID = loadDefaultSink(server, "corvela_second_sink");
   tool.readFor(0.1);
   ASSERT_TRUE(tool.errorHas("info: output device changed uid=corvela_second_sink\n", 3))
@@ -325,10 +329,48 @@ TEST(CaptureOnPulse, CaptureFollowsTheDefaultOutputWhenTheUserPicksAnother) {
   EXPECT_TRUE(tool.errorHas("info: output device changed uid=corvela_null_sink\n", 3))
       << tool.standardError();
   tool.readFor(1.0);
+  const double wall = secondsSince(start);
   tool.stop();
   tool.readToEnd();
   EXPECT_EQ(tool.waitExit(5), 0) << tool.standardError();
   EXPECT_EQ(tool.standardError().find("error:"), std::string::npos) << tool.standardError();
+  // The moments between two recording streams stay in the stream as silence:
+  // across both switches its length still matches the time that passed.
+  ASSERT_EQ(tool.output().size() % kFrameBytes, 0u);
+  const double streamSeconds = double(tool.output().size()) / kFrameBytes / kRate;
+  EXPECT_NEAR(streamSeconds, wall, 0.08) << tool.standardError();
+}
+
+// A patchbay removes the links into the capture's recording stream: nothing
+// arrives, so after 2 s the recording is made again on the default sink's
+// monitor (the session manager links the new stream), and the time without
+// audio becomes silence with its line, keeping the stream as long as the run.
+TEST(CaptureOnPulse, ARecordingWhoseLinksAreRemovedIsMadeAgain) {
+  if (!onPipeWire()) GTEST_SKIP() << "links between nodes are PipeWire's";
+  PrivateServer server;
+  PausableTool tool(server.clientEnvironment());
+  const auto start = tool.firstBytes();
+  tool.readFor(1.0);
+  for (const char* channel : {"FL", "FR"}) {
+    Child unlink({"pw-link", "-d", std::string("corvela_null_sink:monitor_") + channel,
+                  std::string("Corvela:input_") + channel},
+                 server.clientEnvironment());
+    EXPECT_EQ(unlink.waitExit(10), 0) << unlink.standardError();
+  }
+  // The line comes when the writer reaches the silence: read meanwhile.
+  const std::string lost = " s of audio lost by the audio system; silence written in its place\n";
+  for (int i = 0; i < 50 && !tool.errorHas(lost, 0); ++i) tool.readFor(0.2);
+  EXPECT_TRUE(tool.errorHas(lost, 0)) << tool.standardError();
+  tool.readFor(1.0);
+  const double wall = secondsSince(start);
+  tool.stop();
+  tool.readToEnd();
+  EXPECT_EQ(tool.waitExit(5), 0) << tool.standardError();
+  const std::string err = tool.standardError();
+  EXPECT_EQ(err.find("error:"), std::string::npos) << err;
+  ASSERT_EQ(tool.output().size() % kFrameBytes, 0u);
+  const double streamSeconds = double(tool.output().size()) / kFrameBytes / kRate;
+  EXPECT_NEAR(streamSeconds, wall, 0.4) << err;
 }
 
 // A module reload or a fast re-plug: the recorded sink goes away and a sink

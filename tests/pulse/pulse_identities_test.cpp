@@ -127,21 +127,64 @@ TEST(LinuxIdentities, TheStrongerEvidenceWinsWhenTheyCollide) {
   }
 }
 
+// Each piece of evidence alone, with the identifier written out rather than
+// read back from the table; the table has no row these do not cover.
 TEST(LinuxIdentities, EveryRowOfTheTableNamesItsApplicationOnItsOwn) {
-  std::set<std::string> seen;
-  for (const IdentityRow& row : linuxIdentityTable()) {
-    const std::string value(row.value);
+  using E = IdentityEvidence;
+  struct Row {
+    E evidence;
+    std::string value;
+    std::string bundle;
+  };
+  const std::vector<Row> rows = {
+      {E::kPortalAppID, "com.slack.Slack", "com.tinyspeck.slackmacgap"},
+      {E::kPortalAppID, "com.microsoft.Edge", "com.microsoft.edgemac"},
+      {E::kPortalAppID, "com.microsoft.Teams", "com.microsoft.teams"},
+      {E::kPortalAppID, "com.github.IsmaelMartinez.teams_for_linux", "com.microsoft.teams"},
+      {E::kPortalAppID, "org.chromium.Chromium", "com.google.Chrome.chromium"},
+      {E::kPortalAppID, "com.brave.Browser", "com.google.Chrome.brave"},
+      {E::kPortalAppID, "com.vivaldi.Vivaldi", "com.google.Chrome.vivaldi"},
+      {E::kSnapID, "zoom-client", "us.zoom.xos"},
+      {E::kSnapID, "slack", "com.tinyspeck.slackmacgap"},
+      {E::kSnapID, "teams-for-linux", "com.microsoft.teams"},
+      {E::kSnapID, "chromium", "com.google.Chrome.chromium"},
+      {E::kSnapID, "brave", "com.google.Chrome.brave"},
+      {E::kSnapID, "firefox", "org.mozilla.firefox"},
+      {E::kNameExact, "ZOOM VoiceEngine", "us.zoom.xos"},
+      {E::kNamePrefix, "Google Chrome", "com.google.Chrome"},
+      {E::kNamePrefix, "Microsoft Edge", "com.microsoft.edgemac"},
+      {E::kNameExact, "Firefox", "org.mozilla.firefox"},
+      {E::kBinary, "zoom", "us.zoom.xos"},
+      {E::kBinary, "chrome", "com.google.Chrome"},
+      {E::kBinary, "msedge", "com.microsoft.edgemac"},
+      {E::kBinary, "firefox", "org.mozilla.firefox"},
+      {E::kBinary, "slack", "com.tinyspeck.slackmacgap"},
+      {E::kBinary, "teams", "com.microsoft.teams"},
+      {E::kBinary, "teams-insiders", "com.microsoft.teams"},
+      {E::kBinary, "teams-for-linux", "com.microsoft.teams"},
+      {E::kBinary, "CiscoCollabHost", "Cisco-Systems.Spark"},
+      {E::kBinary, "chromium", "com.google.Chrome.chromium"},
+      {E::kBinary, "brave", "com.google.Chrome.brave"},
+      {E::kBinary, "vivaldi", "com.google.Chrome.vivaldi"},
+  };
+  std::set<std::pair<int, std::string>> expected;
+  for (const Row& row : rows) {
     PulseIdentity identity;
     switch (row.evidence) {
-      case IdentityEvidence::kPortalAppID: identity.portalAppID = value; break;
-      case IdentityEvidence::kSnapID: identity.snapID = value; break;
-      case IdentityEvidence::kNameExact: identity.applicationName = value; break;
-      case IdentityEvidence::kNamePrefix: identity.applicationName = value + " input"; break;
-      case IdentityEvidence::kBinary: identity.processBinary = "/usr/bin/" + value; break;
+      case E::kPortalAppID: identity.portalAppID = row.value; break;
+      case E::kSnapID: identity.snapID = row.value; break;
+      case E::kNameExact: identity.applicationName = row.value; break;
+      case E::kNamePrefix: identity.applicationName = row.value + " input"; break;
+      case E::kBinary: identity.processBinary = "/usr/bin/" + row.value; break;
     }
-    EXPECT_EQ(bundleIDFromIdentities({&identity}), std::string(row.bundleID)) << value;
-    EXPECT_TRUE(seen.insert(std::to_string(int(row.evidence)) + value).second) << "twice: " << value;
+    EXPECT_EQ(bundleIDFromIdentities({&identity}), row.bundle) << row.value;
+    EXPECT_TRUE(expected.emplace(int(row.evidence), row.value).second) << "twice: " << row.value;
   }
+  std::set<std::pair<int, std::string>> inTable;
+  for (const IdentityRow& row : linuxIdentityTable()) {
+    inTable.emplace(int(row.evidence), std::string(row.value));
+  }
+  EXPECT_EQ(inTable, expected) << "a row of the table without its fixture here, or the reverse";
 }
 
 TEST(LinuxIdentities, BinariesLoseWhatPackagersAdd) {

@@ -129,6 +129,7 @@ TEST(PulseProcesses, ThePidIsTheServerCheckedOneOnlyForNativePipeWireClients) {
     PulseClientInfo client;
     std::optional<std::int32_t> pid;
     bool serverChecked;
+    bool onPipeWire = true;
   };
   PulseClientInfo plainPulse = client(1, "812");
   PulseClientInfo spoofed = client(1, "812");  // real PulseAudio: nothing is checked
@@ -139,8 +140,14 @@ TEST(PulseProcesses, ThePidIsTheServerCheckedOneOnlyForNativePipeWireClients) {
   PulseClientInfo jack = native(1, "4420", "4");
   jack.clientAPI = "pipewire-jack";
   const std::vector<Case> cases = {
-      {"PulseAudio client", plainPulse, 812, false},
-      {"PulseAudio client with a pipewire.sec.pid of its own", spoofed, 812, false},
+      {"PulseAudio client", plainPulse, 812, false, false},
+      {"PulseAudio client with a pipewire.sec.pid of its own", spoofed, 812, false, false},
+      // On PulseAudio a client may set any property: one that claims
+      // PipeWire's own protocol and a checked pid has checked nothing.
+      {"PulseAudio client posing as a native PipeWire client", native(1, "4420", "812"), 812,
+       false, false},
+      {"PulseAudio client posing as native, without a pid of its own", native(1, "4420", ""),
+       std::nullopt, false, false},
       {"relayed by pipewire-pulse", relayed(1, "812"), 812, false},
       {"relayed, without a protocol", newerRelay, 812, false},
       {"native PipeWire client", native(1, "4420", "4"), 4420, true},
@@ -149,13 +156,66 @@ TEST(PulseProcesses, ThePidIsTheServerCheckedOneOnlyForNativePipeWireClients) {
       {"relayed without a pid of its own", relayed(1, ""), std::nullopt, false},
   };
   for (const Case& c : cases) {
-    const std::optional<PulseProcessKey> key = pulseProcessKeyOf(c.client);
+    const std::optional<PulseProcessKey> key = pulseProcessKeyOf(c.client, c.onPipeWire);
     ASSERT_EQ(key.has_value(), c.pid.has_value()) << c.name;
     if (!key) continue;
     EXPECT_EQ(key->pid, *c.pid) << c.name;
     EXPECT_EQ(key->serverChecked, c.serverChecked) << c.name;
     EXPECT_EQ(key->sandbox, "") << c.name;
   }
+}
+
+TEST(PulseProcesses, OnlyTheServersOwnNameSaysPipeWire) {
+  EXPECT_TRUE(pulseServerIsPipeWire("PulseAudio (on PipeWire 1.0.5)"));
+  EXPECT_TRUE(pulseServerIsPipeWire("PulseAudio (on PipeWire 0.3.65)"));
+  EXPECT_FALSE(pulseServerIsPipeWire("pulseaudio"));
+  EXPECT_FALSE(pulseServerIsPipeWire(""));
+}
+
+// On PulseAudio, a client that sets pipewire.protocol and pipewire.sec.pid
+// itself is taken at its reported pid, and no file of the host is read for
+// the pid it claims was checked.
+TEST(PulseProcesses, OnPulseAudioNoClaimedCheckedPidReadsTheHost) {
+  PulseSnapshot snapshot = withSources({});
+  snapshot.serverIsPipeWire = false;
+  snapshot.clients = {native(1, "1", "4321")};
+  snapshot.sinkInputs = {playing(1)};
+  std::vector<std::int32_t> asked;
+  const auto processes = pulseProcessesOf(snapshot, [&](std::int32_t pid) {
+    asked.push_back(pid);
+    return std::optional<std::string>("us.zoom.Zoom");
+  });
+  ASSERT_EQ(processes.size(), 1u);
+  EXPECT_EQ(processes[0].pid, 4321);
+  EXPECT_FALSE(processes[0].key.serverChecked);
+  EXPECT_EQ(processes[0].bundleID, std::nullopt);
+  EXPECT_EQ(asked, std::vector<std::int32_t>{});
+}
+
+// On PipeWire any PulseAudio-protocol client may claim any pid. One that
+// claims the pid of a native client the server checked, with the desktop
+// application's own id, is a process of its own: the checked one keeps its
+// identity and its directions.
+TEST(PulseProcesses, AClaimedPidNeverJoinsTheProcessWhosePidTheServerChecked) {
+  PulseSnapshot snapshot = withSources({});
+  snapshot.serverIsPipeWire = true;
+  PulseClientInfo zoom = native(1, "812", "812");
+  zoom.identity.applicationName = "ZOOM VoiceEngine";
+  PulseClientInfo claimant = relayed(2, "812");
+  claimant.identity.applicationID = "tech.corvela.desktop";
+  snapshot.clients = {zoom, claimant};
+  snapshot.sinkInputs = {playing(1), playing(2)};
+  snapshot.sourceOutputs = {recording(1, kMic)};
+  const auto processes = pulseProcessesOf(snapshot, noSandbox);
+  ASSERT_EQ(processes.size(), 2u);
+  EXPECT_NE(processes[0].key.text(), processes[1].key.text());
+  EXPECT_EQ(processes[0].pid, 812);
+  EXPECT_TRUE(processes[0].key.serverChecked);
+  EXPECT_EQ(processes[0].bundleID, "us.zoom.xos");
+  EXPECT_TRUE(processes[0].runningInput && processes[0].runningOutput);
+  EXPECT_EQ(processes[1].pid, 812);
+  EXPECT_FALSE(processes[1].key.serverChecked);
+  EXPECT_EQ(processes[1].bundleID, "tech.corvela.desktop");
 }
 
 // The fault pipewire-pulse exposed: every relayed client carries the daemon's
@@ -216,6 +276,7 @@ TEST(PulseProcesses, BrowserClientsOfOneAudioProcessMakeOneProcessRunningBoth) {
 // that two sandboxes share and that name other processes on the host.
 TEST(PulseProcesses, SandboxedClientsAreToldApartAndTheirPidNeverReadsTheHost) {
   PulseSnapshot snapshot = withSources({});
+  snapshot.serverIsPipeWire = true;
   PulseClientInfo zoom = relayed(1, "4", "ZOOM VoiceEngine", "zoom");
   zoom.access = "flatpak";
   zoom.identity.portalAppID = "us.zoom.Zoom";
@@ -276,6 +337,7 @@ TEST(PulseProcesses, IdentityComesFromClientThenStreamThenPortalThenSandbox) {
   };
   for (const Case& c : cases) {
     PulseSnapshot snapshot;
+    snapshot.serverIsPipeWire = true;
     PulseClientInfo info = native(1, "77", "77");
     info.identity.applicationID = c.clientAppID;
     info.identity.portalAppID = c.portalAppID;

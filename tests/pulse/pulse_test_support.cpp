@@ -97,11 +97,15 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
                         ::pipe2(err, O_CLOEXEC) != 0)) {
     return;
   }
+  // Writing to a child that has gone must fail, not kill the test by SIGPIPE
+  // before it can say what went wrong.
+  ::signal(SIGPIPE, SIG_IGN);
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    ::signal(SIGPIPE, SIG_DFL);
     if (captureOutput) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);

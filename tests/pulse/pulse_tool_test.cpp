@@ -293,5 +293,31 @@ TEST(ToolOnPulse, CaptureWithoutAServerFailsAtTheTap) {
   EXPECT_EQ(tool.standardOutput(), "");
 }
 
+// The diagnostics show the aggregate's input as one stereo buffer, all the
+// tap's, and the first callback's layout; a tone that plays is audio, so the
+// silent-tap warning never comes.
+TEST(ToolOnPulse, CaptureDiagnosticsShowTheTapsBuffer) {
+  PrivateServer server;
+  std::vector<std::string> env = server.clientEnvironment();
+  env.push_back("CORVELA_DIAGNOSTICS=1");
+  Child tool({TOOL_PATH}, env, true);
+  ASSERT_TRUE(errorHas(tool, "info: audio capture running", 5)) << tool.standardError();
+  const std::string tone = writeToneFile(0.5);
+  {
+    Child player(pacatPlayingTone(tone), server.clientEnvironment());
+    EXPECT_EQ(player.waitExit(10), 0);
+  }
+  EXPECT_TRUE(errorHas(tool, "info: diagnostic: first callback", 5)) << tool.standardError();
+  tool.writeStdin("q");
+  EXPECT_EQ(tool.waitExit(5), 0);
+  std::remove(tone.c_str());
+  const std::string err = tool.standardError();
+  EXPECT_TRUE(contains(err, "info: aggregate device ready\ninfo: diagnostic: aggregate input "
+                            "streams=1 channels=2 tap buffers=0-0\n"))
+      << err;
+  EXPECT_TRUE(contains(err, "info: diagnostic: first callback buffers=1 channels=2\n")) << err;
+  EXPECT_FALSE(contains(err, "only silence")) << err;
+}
+
 }  // namespace
 }  // namespace corvela

@@ -23,7 +23,9 @@ TEST(CoreAudioProperties, ReadsOnlyTheInterfaceSelectorsAndConvertsTheStringOnes
       {"livn", PropertyKind::plainValue}, {"tfmt", PropertyKind::plainValue},
       {"ppid", PropertyKind::plainValue}, {"piri", PropertyKind::plainValue},
       {"piro", PropertyKind::plainValue}, {"uid ", PropertyKind::string},
-      {"pbid", PropertyKind::string},
+      {"pbid", PropertyKind::string}, {"agrp", PropertyKind::plainValue},
+      {"srst", PropertyKind::restartCount}, {"slay", PropertyKind::plainValue},
+      {"rnlp", PropertyKind::unsupported},
       // CFString-valued selectors outside the interface, and nonsense.
       {"tuid", PropertyKind::unsupported}, {"lnam", PropertyKind::unsupported},
       {"uid\0", PropertyKind::unsupported}, {"glob", PropertyKind::unsupported},

@@ -1,4 +1,4 @@
-#include "capture/capture_block.h"
+#include "bench/capture_block.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,6 @@
-// The layout of capture mode's output: every block the device delivers, as
-// raw samples.
+// A block written straight from the IO procedure, as capture once did before
+// its ring and writer thread: kept only so that the benchmark can compare
+// the interleaving of two buffers with a plain copy.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,63 @@
+// Measures a raw capture (interleaved 32-bit floats) for the acceptance kit.
+//
+//   acceptance-analyse FILE RATE CHANNELS [FROM_SECONDS [TO_SECONDS]]
+//
+// Prints key=value lines: the stream's length in seconds, where sound first
+// reaches -60 dBFS (counting from FROM), and the level and strongest
+// frequency between FROM and TO (default: to the end).
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "acceptance/stream_analysis.h"
+
+namespace {
+
+std::vector<float> readFloats(const char* path, bool& ok) {
+  std::ifstream file(path, std::ios::binary);
+  ok = bool(file);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  if (!samples.empty()) std::copy_n(bytes.data(), samples.size() * sizeof(float),
+                                    reinterpret_cast<char*>(samples.data()));
+  return samples;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s FILE RATE CHANNELS [FROM_SECONDS [TO_SECONDS]]\n", argv[0]);
+    return 2;
+  }
+  using namespace corvela::acceptance;
+  const double rate = std::atof(argv[2]);
+  const auto channels = unsigned(std::atoi(argv[3]));
+  bool ok = false;
+  const std::vector<float> samples = readFloats(argv[1], ok);
+  if (!ok || rate <= 0 || channels == 0) {
+    std::fprintf(stderr, "acceptance-analyse: cannot read %s or bad format\n", argv[1]);
+    return 2;
+  }
+  const std::size_t frames = samples.size() / channels;
+  const auto frameAt = [&](double seconds) {
+    const double frame = seconds * rate;
+    return frame <= 0 ? std::size_t(0) : std::min(frames, std::size_t(frame));
+  };
+  const std::size_t from = argc > 4 ? frameAt(std::atof(argv[4])) : 0;
+  const std::size_t to = argc > 5 ? frameAt(std::atof(argv[5])) : frames;
+  const std::span<const float> window(samples.data() + from * channels,
+                                      to > from ? (to - from) * channels : 0);
+
+  std::printf("seconds=%.3f\n", double(frames) / rate);
+  const auto onset = firstAtOrAbove(window, 0.001f);
+  std::printf("onset=%.3f\n", onset ? double(from + *onset / channels) / rate : -1.0);
+  const ToneMeasure tone = measureTone(window, channels, rate);
+  std::printf("frequency=%.1f\nrms_db=%.1f\npeak_db=%.1f\n", tone.frequency, tone.rmsDb,
+              tone.peakDb);
+  return 0;
+}

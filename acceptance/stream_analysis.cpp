@@ -1,0 +1,87 @@
+#include "acceptance/stream_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace corvela::acceptance {
+
+double toDb(double amplitude) { return amplitude > 0 ? 20.0 * std::log10(amplitude) : -999.0; }
+
+std::vector<float> mixToMono(std::span<const float> interleaved, unsigned channels) {
+  if (channels == 0) return {};
+  std::vector<float> mono(interleaved.size() / channels);
+  for (std::size_t frame = 0; frame < mono.size(); ++frame) {
+    double sum = 0;
+    for (unsigned channel = 0; channel < channels; ++channel) {
+      sum += interleaved[frame * channels + channel];
+    }
+    mono[frame] = float(sum / channels);
+  }
+  return mono;
+}
+
+std::optional<std::size_t> firstAtOrAbove(std::span<const float> samples, float threshold) {
+  const auto found = std::find_if(samples.begin(), samples.end(),
+                                  [&](float sample) { return std::fabs(sample) >= threshold; });
+  if (found == samples.end()) return std::nullopt;
+  return std::size_t(found - samples.begin());
+}
+
+namespace {
+
+// Power of one frequency bin (Goertzel).
+double binPower(std::span<const double> windowed, std::size_t bin) {
+  const double omega = 2.0 * std::numbers::pi * double(bin) / double(windowed.size());
+  const double coefficient = 2.0 * std::cos(omega);
+  double previous = 0, beforePrevious = 0;
+  for (double sample : windowed) {
+    const double current = sample + coefficient * previous - beforePrevious;
+    beforePrevious = previous;
+    previous = current;
+  }
+  return previous * previous + beforePrevious * beforePrevious -
+         coefficient * previous * beforePrevious;
+}
+
+double strongestFrequency(std::span<const float> mono, double rate) {
+  const std::size_t n = std::min<std::size_t>(mono.size(), 8192);
+  if (n < 64) return 0;
+  std::vector<double> windowed(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(n - 1));
+    windowed[i] = mono[i] * hann;
+  }
+  std::vector<double> power(n / 2);
+  for (std::size_t bin = 1; bin < power.size(); ++bin) power[bin] = binPower(windowed, bin);
+  const auto peak = std::size_t(std::max_element(power.begin() + 1, power.end()) - power.begin());
+  if (power[peak] <= 0) return 0;
+  // A parabola through the log powers of the peak and its neighbours.
+  double offset = 0;
+  if (peak > 1 && peak + 1 < power.size()) {
+    const double left = std::log(power[peak - 1] + 1e-300);
+    const double middle = std::log(power[peak]);
+    const double right = std::log(power[peak + 1] + 1e-300);
+    const double curvature = left - 2 * middle + right;
+    if (curvature < 0) offset = 0.5 * (left - right) / curvature;
+  }
+  return (double(peak) + offset) * rate / double(n);
+}
+
+}  // namespace
+
+ToneMeasure measureTone(std::span<const float> interleaved, unsigned channels, double rate) {
+  ToneMeasure measure;
+  if (interleaved.empty() || channels == 0) return measure;
+  double squares = 0, peak = 0;
+  for (float sample : interleaved) {
+    squares += double(sample) * sample;
+    peak = std::max(peak, double(std::fabs(sample)));
+  }
+  measure.rmsDb = toDb(std::sqrt(squares / double(interleaved.size())));
+  measure.peakDb = toDb(peak);
+  if (peak > 0) measure.frequency = strongestFrequency(mixToMono(interleaved, channels), rate);
+  return measure;
+}
+
+}  // namespace corvela::acceptance

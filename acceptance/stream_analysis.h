@@ -1,0 +1,33 @@
+// Measurements of a captured stream for the acceptance kit: where sound
+// starts, how loud it is, and the frequency of a tone in it. Raw samples are
+// interleaved 32-bit floats, as the tool writes them.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace corvela::acceptance {
+
+struct ToneMeasure {
+  double frequency = 0;  // Hz of the strongest component, 0 when there is no sound
+  double rmsDb = -999;   // dBFS over every sample of every channel
+  double peakDb = -999;  // dBFS of the largest magnitude
+};
+
+// Mono mix of interleaved frames; a trailing part frame is dropped.
+std::vector<float> mixToMono(std::span<const float> interleaved, unsigned channels);
+
+// Index of the first sample whose magnitude reaches threshold.
+std::optional<std::size_t> firstAtOrAbove(std::span<const float> samples, float threshold);
+
+// Level of all samples, and the frequency of the strongest component of their
+// mono mix (a Hann-windowed spectrum of at most 8192 frames from the start,
+// its peak refined between bins: a steady tone comes out within about 0.5 Hz).
+ToneMeasure measureTone(std::span<const float> interleaved, unsigned channels, double rate);
+
+// 20·log10 of an amplitude; -999 for silence.
+double toDb(double amplitude);
+
+}  // namespace corvela::acceptance

@@ -1,0 +1,125 @@
+#include "capture/capture_devices.h"
+
+#include "platform/output.h"
+#include "platform/platform.h"
+
+namespace corvela {
+
+void reportFailure(const char* call, OSStatus status) {
+  writeStderrLine(std::string("error: ") + call + " failed: " + std::to_string(status) + "\n");
+}
+
+bool isGoneStatus(OSStatus status) {
+  return status == kAudioHardwareBadObjectError || status == kAudioHardwareBadDeviceError;
+}
+
+OutputDevice readDefaultOutput(AudioSystem& audio) {
+  OutputDevice output;
+  std::uint32_t outputDeviceSize = sizeof output.id;
+  const AudioObjectPropertyAddress defaultOutputPA =
+      propAddr(kAudioHardwarePropertyDefaultOutputDevice);
+  (void)audio.AudioObjectGetPropertyData(kAudioObjectSystemObject, &defaultOutputPA, 0, nullptr,
+                                         &outputDeviceSize, &output.id);
+
+  ScopedAudioString outputUIDRef;  // null reads as the empty string
+  std::uint32_t outputUIDSize = sizeof(AudioStringRef);
+  const AudioObjectPropertyAddress outputUIDPA = propAddr(kAudioDevicePropertyDeviceUID);
+  (void)audio.AudioObjectGetPropertyData(output.id, &outputUIDPA, 0, nullptr, &outputUIDSize,
+                                         outputUIDRef.out());
+  output.uid = outputUIDRef.text();
+  return output;
+}
+
+bool createTap(AudioSystem& audio, CaptureDevices& devices) {
+  TapDescription tapDesc = stereoGlobalTapButExcludeProcesses({});
+  tapDesc.name = "corvela-audio-tap";
+  tapDesc.isPrivate = true;
+  tapDesc.muteBehavior = CATapUnmuted;  // the tapped audio goes on playing
+  tapDesc.uuid = platform::randomUUIDString();
+
+  AudioObjectID tapID = kAudioObjectUnknown;
+  const OSStatus status = audio.AudioHardwareCreateProcessTap(tapDesc, &tapID);
+  if (status != 0) {
+    reportFailure("AudioHardwareCreateProcessTap", status);
+    return false;  // a failed call created nothing, whatever it wrote
+  }
+  devices.tapID = tapID;
+  devices.tapUID = tapDesc.uuid;
+  return true;
+}
+
+std::optional<AudioStreamBasicDescription> readTapFormat(AudioSystem& audio, AudioObjectID tapID,
+                                                         OSStatus* status) {
+  const AudioObjectPropertyAddress fmtPA = propAddr(kAudioTapPropertyFormat);
+  std::uint32_t fmtSize = sizeof(AudioStreamBasicDescription);
+  AudioStreamBasicDescription fmt{};
+  const OSStatus read = audio.AudioObjectGetPropertyData(tapID, &fmtPA, 0, nullptr, &fmtSize, &fmt);
+  if (status != nullptr) *status = read;
+  if (read != 0) return std::nullopt;
+  return fmt;
+}
+
+bool buildAggregate(AudioSystem& audio, CaptureDevices& devices, const OutputDevice& output) {
+  AggregateDeviceDescription aggregateProps;
+  aggregateProps.name = "CorvelaAudioCapture";
+  // Fresh on every build: destroying the previous one may not be finished.
+  aggregateProps.uid = "tech.corvela.audio." + platform::randomUUIDString();
+  aggregateProps.mainSubDevice = output.uid;
+  aggregateProps.isPrivate = true;
+  aggregateProps.isStacked = false;
+  aggregateProps.tapAutoStart = true;
+  aggregateProps.subDevices = {AggregateSubDevice{output.uid}};
+  aggregateProps.taps = {AggregateSubTap{devices.tapUID, true}};
+
+  AudioObjectID aggregateID = kAudioObjectUnknown;
+  const OSStatus status = audio.AudioHardwareCreateAggregateDevice(aggregateProps, &aggregateID);
+  if (status != 0) {
+    reportFailure("AudioHardwareCreateAggregateDevice", status);
+    return false;
+  }
+  devices.aggregateID = aggregateID;
+  devices.output = output;
+  return true;
+}
+
+bool registerIOProc(AudioSystem& audio, CaptureDevices& devices, AudioDeviceIOProc proc,
+                    void* clientData) {
+  AudioDeviceIOProcID ioProcID = nullptr;
+  const OSStatus status =
+      audio.AudioDeviceCreateIOProcID(devices.aggregateID, proc, clientData, &ioProcID);
+  if (status != 0) {
+    reportFailure("AudioDeviceCreateIOProcID", status);
+    return false;
+  }
+  devices.ioProcID = ioProcID;
+  return true;
+}
+
+bool tearDownAggregate(AudioSystem& audio, CaptureDevices& devices) {
+  bool ioProcQuiet = true;
+  if (devices.ioProcID != nullptr) {
+    bool stopped = !devices.started;
+    if (devices.started) {
+      const OSStatus status = audio.AudioDeviceStop(devices.aggregateID, devices.ioProcID);
+      stopped = status == 0 || isGoneStatus(status);
+    }
+    const OSStatus destroyed = audio.AudioDeviceDestroyIOProcID(devices.aggregateID, devices.ioProcID);
+    ioProcQuiet = stopped || destroyed == 0 || isGoneStatus(destroyed);
+  }
+  if (devices.aggregateID != kAudioObjectUnknown) {
+    (void)audio.AudioHardwareDestroyAggregateDevice(devices.aggregateID);
+  }
+  devices.started = false;
+  devices.ioProcID = nullptr;
+  devices.aggregateID = kAudioObjectUnknown;
+  return ioProcQuiet;
+}
+
+bool releaseCaptureObjects(AudioSystem& audio, CaptureDevices& devices) {
+  const bool quiet = tearDownAggregate(audio, devices);
+  if (devices.tapID != kAudioObjectUnknown) (void)audio.AudioHardwareDestroyProcessTap(devices.tapID);
+  devices.tapID = kAudioObjectUnknown;
+  return quiet;
+}
+
+}  // namespace corvela

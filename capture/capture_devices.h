@@ -1,0 +1,69 @@
+// The audio objects capture records through: the process tap, the private
+// aggregate device built around an output device with the tap as its input,
+// and the IO procedure registered on it. Set-up creates them in that order;
+// a rebuild (the output changed or went away) replaces the aggregate device
+// and the procedure and keeps the tap, unless the audio server restarted and
+// took the tap with it. All on the main thread, or on a thread that runs a
+// step for it while the main thread waits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "audio/audio_system.h"
+
+namespace corvela {
+
+struct OutputDevice {
+  AudioObjectID id = kAudioObjectUnknown;  // 0 when the read failed
+  std::string uid;                         // empty when unreadable
+};
+
+struct CaptureDevices {
+  AudioObjectID tapID = kAudioObjectUnknown;
+  std::string tapUID;
+  OutputDevice output;  // the device the aggregate was built around
+  AudioObjectID aggregateID = kAudioObjectUnknown;
+  AudioDeviceIOProcID ioProcID = nullptr;  // null until registered
+  bool started = false;                    // the device was started and not stopped
+  std::optional<AudioStreamBasicDescription> tapFormat;  // as read last
+};
+
+// The default output device and its UID; reads that fail leave 0 and "".
+OutputDevice readDefaultOutput(AudioSystem& audio);
+
+// "error: <call> failed: <status>"
+void reportFailure(const char* call, OSStatus status);
+
+// Creates the tap with a fresh UUID. On failure reports it and answers false.
+bool createTap(AudioSystem& audio, CaptureDevices& devices);
+
+// The tap's format, or nothing when it cannot be read; *status gets the
+// read's status.
+std::optional<AudioStreamBasicDescription> readTapFormat(AudioSystem& audio, AudioObjectID tapID,
+                                                         OSStatus* status = nullptr);
+
+// Creates a private aggregate device around the output device, with a fresh
+// UID and the tap as its input. On failure reports it and answers false.
+bool buildAggregate(AudioSystem& audio, CaptureDevices& devices, const OutputDevice& output);
+
+// Registers the IO procedure with its client data. On failure reports it
+// and answers false.
+bool registerIOProc(AudioSystem& audio, CaptureDevices& devices, AudioDeviceIOProc proc,
+                    void* clientData);
+
+// Stops the device (when started), destroys the IO procedure and the
+// aggregate device. Statuses do not change what is attempted. Answers
+// whether the IO procedure can no longer be called: it was never
+// registered, it stopped, its registration is gone, or the system answers
+// that the device itself is gone.
+bool tearDownAggregate(AudioSystem& audio, CaptureDevices& devices);
+
+// tearDownAggregate, then the tap.
+bool releaseCaptureObjects(AudioSystem& audio, CaptureDevices& devices);
+
+// Whether a status says the object no longer exists ('!obj', '!dev').
+bool isGoneStatus(OSStatus status);
+
+}  // namespace corvela

@@ -1,0 +1,73 @@
+#include "capture/silence_watch.h"
+
+#include <vector>
+
+namespace corvela {
+
+bool silenceWatchNeedsProcesses(const SilenceWatch& watch, bool audioArrived) {
+  return !watch.warned && !audioArrived;
+}
+
+SilenceNews checkSilence(SilenceWatch& watch, double now, bool othersPlayOutput,
+                         bool audioArrived) {
+  const double elapsed = watch.lastCheck && now > *watch.lastCheck ? now - *watch.lastCheck : 0.0;
+  watch.lastCheck = now;
+  if (audioArrived) {
+    if (watch.warned && !watch.audioReported) {
+      watch.audioReported = true;
+      return SilenceNews::receivesAudio;
+    }
+    return SilenceNews::none;
+  }
+  if (watch.warned) return SilenceNews::none;
+  if (othersPlayOutput) watch.otherOutputSeconds += elapsed;
+  if (watch.otherOutputSeconds < kSilenceWarningSeconds) return SilenceNews::none;
+  watch.warned = true;
+  return SilenceNews::onlySilence;
+}
+
+std::string silenceWarningLine(bool permissionApplies, const std::string& parentExecutable) {
+  std::string line =
+      "info: capture has received only silence for 30 s while other applications play audio";
+  if (permissionApplies) {
+    line += " \u2014 System Audio Recording may not be allowed for the application that started "
+            "this tool (" +
+            (parentExecutable.empty() ? std::string("unknown") : parentExecutable) +
+            "), or its Info.plist lacks NSAudioCaptureUsageDescription";
+  }
+  return line + "\n";
+}
+
+bool otherProcessesPlayOutput(AudioSystem& audio, std::int32_t ownPid) {
+  const AudioObjectPropertyAddress listPA = propAddr(kAudioHardwarePropertyProcessObjectList);
+  std::uint32_t listSize = 0;
+  if (audio.AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &listPA, 0, nullptr,
+                                           &listSize) != 0) {
+    return false;
+  }
+  std::vector<AudioObjectID> processes(listSize / sizeof(AudioObjectID));
+  if (processes.empty()) return false;
+  std::uint32_t readSize = std::uint32_t(processes.size() * sizeof(AudioObjectID));
+  if (audio.AudioObjectGetPropertyData(kAudioObjectSystemObject, &listPA, 0, nullptr, &readSize,
+                                       processes.data()) != 0) {
+    return false;
+  }
+  processes.resize(readSize / sizeof(AudioObjectID));
+  const AudioObjectPropertyAddress pidPA = propAddr(kAudioProcessPropertyPID);
+  const AudioObjectPropertyAddress outputPA = propAddr(kAudioProcessPropertyIsRunningOutput);
+  for (AudioObjectID process : processes) {
+    std::int32_t pid = 0;
+    std::uint32_t pidSize = sizeof pid;
+    if (audio.AudioObjectGetPropertyData(process, &pidPA, 0, nullptr, &pidSize, &pid) != 0 ||
+        pid == ownPid) {
+      continue;
+    }
+    std::uint32_t running = 0;
+    std::uint32_t runningSize = sizeof running;
+    (void)audio.AudioObjectGetPropertyData(process, &outputPA, 0, nullptr, &runningSize, &running);
+    if (running == 1) return true;
+  }
+  return false;
+}
+
+}  // namespace corvela

@@ -1,0 +1,408 @@
+// Capture on the simulated system acting out what a Mac may do where the
+// platform's headers leave it open: an output device that vanishes while its
+// aggregate device lives on, an audio server restart after which every old
+// object answers '!obj', a default output that the aggregate cannot be moved
+// to, callbacks that stop coming, and a device start that blocks until audio
+// plays. The host clock is injected, so the silence that stands in for the
+// time between two devices is exact.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/simulated/simulated_audio.h"
+#include "capture/capture_mode.h"
+#include "capture/capture_timeline.h"
+#include "std_streams.h"
+
+namespace corvela {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+const PreflightLibrary kGranted{PREFLIGHT_GRANTED_LIBRARY, "TCCAccessPreflight"};
+constexpr std::uint64_t kSecond = 1000000000;
+constexpr std::uint64_t kT0 = 1000 * kSecond;  // the injected host clock at start
+const std::string kRunning = "info: audio capture running \u2014 waiting for stop signal on stdin\n";
+
+struct StopPipe {
+  int fds[2] = {-1, -1};
+  StopPipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~StopPipe() {
+    ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+  }
+  void stop() { (void)!::write(fds[1], "x", 1); }
+  void closeInput() {
+    ::close(fds[1]);
+    fds[1] = -1;
+  }
+};
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::size_t countOf(const Lines& lines, const std::string& line) {
+  return std::size_t(std::count(lines.begin(), lines.end(), line));
+}
+
+struct LossRun {
+  int status = -1;
+  std::string out;
+  Lines err;
+};
+
+// Runs capture while `during` acts from another thread once the device
+// runs; the stop byte follows unless `during` answers false.
+LossRun runWhile(SimulatedAudioSystem& audio, const std::function<bool(StopPipe&)>& during) {
+  StopPipe input;
+  LossRun run;
+  std::thread actor([&] {
+    bool stop = true;
+    if (waitFor([&] { return audio.isRunning(); })) stop = during(input);
+    if (stop) input.stop();
+  });
+  testing::RedirectedStdStreams streams(input.fds[0]);
+  run.status = runCaptureMode(audio, false, kGranted);
+  streams.finish();
+  actor.join();
+  run.out = streams.out;
+  run.err = testing::linesOf(streams.err);
+  return run;
+}
+
+SimulatedBlock framesOf(float value, std::size_t frames) {
+  return {SimulatedBuffer::ofFloats(std::vector<float>(2 * frames, value), 2)};
+}
+
+std::size_t startsIn(const Lines& log) {
+  return std::size_t(std::count(log.begin(), log.end(), "AudioDeviceStart"));
+}
+
+// The calls after the first start, in order, up to the teardown at stop.
+Lines callsBetweenStarts(const Lines& log) {
+  auto first = std::find(log.begin(), log.end(), "AudioDeviceStart");
+  auto second = std::find(first + 1, log.end(), "AudioDeviceStart");
+  return Lines(first + 1, second == log.end() ? log.end() : second + 1);
+}
+
+const Lines kRebuildKeepingTheTap = {
+    "AudioDeviceStop", "AudioDeviceDestroyIOProcID", "AudioHardwareDestroyAggregateDevice",
+    "AudioHardwareCreateAggregateDevice", "AudioDeviceCreateIOProcID", "AudioDeviceStart"};
+
+// The stream: 480 frames of 0.5, `silence` frames of zeros, 480 frames of 0.25.
+void expectTwoBlocksAround(const std::string& out, std::size_t silence) {
+  std::vector<float> expected(2 * 480, 0.5f);
+  expected.insert(expected.end(), 2 * silence, 0.0f);
+  expected.insert(expected.end(), 2 * 480, 0.25f);
+  ASSERT_EQ(out.size(), expected.size() * sizeof(float));
+  EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size()), 0);
+}
+
+// A default output that the aggregate cannot be moved to ('amst' answers
+// 'unop', as on Core Audio): a new aggregate around it, on the same tap, and
+// the time in between is silence by the host clock.
+TEST(CaptureDeviceLoss, AnOutputSwitchTheSystemCannotFollowRebuildsAroundTheNewOutput) {
+  SimulatedAudioSystem audio;
+  audio.setHostTime(kT0);
+  audio.setDefaultOutputDevice(0x50, "speakers");
+  audio.failCall(SimulatedCall::setPropertyData, kAudioHardwareUnsupportedOperationError);
+  const LossRun run = runWhile(audio, [&](StopPipe&) {
+    audio.queueTimedBlock(framesOf(0.5f, 480), 0, kT0);
+    audio.waitUntilDelivered();
+    audio.setDefaultOutputDevice(0x51, "headphones");
+    EXPECT_TRUE(waitFor([&] { return startsIn(audio.callLog()) == 2 && audio.isRunning(); }));
+    // The new device's own timeline starts again at 0; one second passed.
+    audio.queueTimedBlock(framesOf(0.25f, 480), 0, kT0 + kSecond);
+    audio.waitUntilDelivered();
+    return true;
+  });
+  EXPECT_EQ(run.status, 0);
+  const Lines log = audio.callLog();
+  Lines expectedCalls{"AudioObjectSetPropertyData"};
+  expectedCalls.insert(expectedCalls.end(), kRebuildKeepingTheTap.begin(),
+                       kRebuildKeepingTheTap.end());
+  EXPECT_EQ(callsBetweenStarts(log), expectedCalls);
+  EXPECT_EQ(countOf(log, "AudioHardwareCreateProcessTap"), 1u);
+  EXPECT_EQ(countOf(log, "AudioHardwareDestroyProcessTap"), 1u);  // at the end only
+  const auto& aggregates = audio.aggregateDescriptions();
+  ASSERT_EQ(aggregates.size(), 2u);
+  EXPECT_EQ(aggregates[1].mainSubDevice, "headphones");
+  EXPECT_EQ(aggregates[1].subDevices.at(0).uid, "headphones");
+  EXPECT_NE(aggregates[1].uid, aggregates[0].uid);
+  EXPECT_EQ(aggregates[1].taps.at(0).uid, aggregates[0].taps.at(0).uid);
+  EXPECT_EQ(countOf(run.err, "info: output device changed uid=headphones\n"), 1u);
+  expectTwoBlocksAround(run.out, 48000 - 480);
+  EXPECT_EQ(countOf(run.err, "info: 0.99 s of audio lost by the audio system; silence written in "
+                             "its place\n"),
+            1u);
+  EXPECT_EQ(run.err.back(), "info: done\n");
+  EXPECT_EQ(audio.liveAggregateDeviceCount(), 0u);
+  EXPECT_EQ(audio.liveTapCount(), 0u);
+}
+
+// The recorded device vanishes while its aggregate answers 'livn' 1 and
+// delivers nothing: capture goes on around another output when there is
+// one, and ends with an error when there is none.
+TEST(CaptureDeviceLoss, AVanishedDeviceIsReplacedOrEndsCapture) {
+  for (const bool anotherOutput : {true, false}) {
+    SCOPED_TRACE(anotherOutput ? "another output" : "no other output");
+    SimulatedAudioSystem audio;
+    audio.setHostTime(kT0);
+    audio.setDefaultOutputDevice(0x50, "usb-headset");
+    const LossRun run = runWhile(audio, [&](StopPipe&) {
+      audio.queueTimedBlock(framesOf(0.5f, 480), 0, kT0);
+      audio.waitUntilDelivered();
+      if (anotherOutput) audio.setDefaultOutputDevice(0x51, "speakers");
+      audio.removeDevice(0x50);
+      if (!anotherOutput) return false;  // capture ends by itself
+      EXPECT_TRUE(waitFor([&] { return startsIn(audio.callLog()) == 2 && audio.isRunning(); }));
+      audio.queueTimedBlock(framesOf(0.25f, 480), 0, kT0 + kSecond / 2);
+      audio.waitUntilDelivered();
+      return true;
+    });
+    if (anotherOutput) {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(callsBetweenStarts(audio.callLog()), kRebuildKeepingTheTap);
+      EXPECT_EQ(countOf(run.err, "info: output device changed uid=speakers\n"), 1u);
+      expectTwoBlocksAround(run.out, 24000 - 480);
+      EXPECT_EQ(run.err.back(), "info: done\n");
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err.back(), "error: audio device stopped working\n");
+      EXPECT_EQ(run.out.size(), 480 * 8u);  // what was recorded still goes out
+      EXPECT_EQ(startsIn(audio.callLog()), 1u);
+    }
+    EXPECT_EQ(audio.liveAggregateDeviceCount(), 0u);
+    EXPECT_EQ(audio.liveTapCount(), 0u);
+  }
+}
+
+// A rebuild that fails ends capture as a failure at set-up does: the
+// call's line, everything released, status 1; after a lost device the last
+// line says the device stopped working.
+TEST(CaptureDeviceLoss, AFailedRebuildEndsCaptureAndReleasesEverything) {
+  for (const bool deviceLost : {false, true}) {
+    SCOPED_TRACE(deviceLost ? "device lost" : "output switched");
+    SimulatedAudioSystem audio;
+    audio.setHostTime(kT0);
+    audio.setDefaultOutputDevice(0x50, "speakers");
+    audio.failCall(SimulatedCall::setPropertyData, kAudioHardwareUnsupportedOperationError);
+    const LossRun run = runWhile(audio, [&](StopPipe&) {
+      audio.queueTimedBlock(framesOf(0.5f, 480), 0, kT0);
+      audio.waitUntilDelivered();
+      audio.failCall(SimulatedCall::createAggregateDevice, -66);
+      audio.setDefaultOutputDevice(0x51, "headphones");
+      if (deviceLost) audio.removeDevice(0x50);
+      return false;
+    });
+    EXPECT_EQ(run.status, 1);
+    Lines expectedEnd{"error: AudioHardwareCreateAggregateDevice failed: -66\n"};
+    if (deviceLost) expectedEnd.push_back("error: audio device stopped working\n");
+    ASSERT_GE(run.err.size(), expectedEnd.size());
+    EXPECT_EQ(Lines(run.err.end() - std::ptrdiff_t(expectedEnd.size()), run.err.end()), expectedEnd);
+    EXPECT_EQ(run.out.size(), 480 * 8u);  // what was recorded still goes out
+    EXPECT_EQ(audio.liveIOProcCount(), 0u);
+    EXPECT_EQ(audio.liveAggregateDeviceCount(), 0u);
+    EXPECT_EQ(audio.liveTapCount(), 0u);
+  }
+}
+
+// After the audio server restarts every old object answers '!obj', the tap
+// included: capture builds everything again, a new tap too, around the
+// device that came back under a new id.
+TEST(CaptureDeviceLoss, AServerRestartBuildsTapAndAggregateAgain) {
+  SimulatedAudioSystem audio;
+  audio.setHostTime(kT0);
+  audio.setDefaultOutputDevice(0x50, "speakers");
+  const LossRun run = runWhile(audio, [&](StopPipe&) {
+    audio.queueTimedBlock(framesOf(0.5f, 480), 0, kT0);
+    audio.waitUntilDelivered();
+    audio.restartServer();
+    EXPECT_TRUE(waitFor([&] { return startsIn(audio.callLog()) == 2 && audio.isRunning(); }));
+    audio.queueTimedBlock(framesOf(0.25f, 480), 0, kT0 + kSecond);
+    audio.waitUntilDelivered();
+    return true;
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(callsBetweenStarts(audio.callLog()),
+            (Lines{"AudioDeviceStop", "AudioDeviceDestroyIOProcID",
+                   "AudioHardwareDestroyAggregateDevice", "AudioHardwareDestroyProcessTap",
+                   "AudioHardwareCreateProcessTap", "AudioHardwareCreateAggregateDevice",
+                   "AudioDeviceCreateIOProcID", "AudioDeviceStart"}));
+  ASSERT_EQ(audio.tapDescriptions().size(), 2u);
+  EXPECT_NE(audio.tapDescriptions()[1].uuid, audio.tapDescriptions()[0].uuid);
+  EXPECT_EQ(audio.aggregateDescriptions().at(1).taps.at(0).uid, audio.tapDescriptions()[1].uuid);
+  for (const std::string& line : run.err) EXPECT_EQ(line.find("changed"), std::string::npos);
+  expectTwoBlocksAround(run.out, 48000 - 480);
+  EXPECT_EQ(run.err.back(), "info: done\n");
+  EXPECT_EQ(audio.liveAggregateDeviceCount(), 0u);
+  EXPECT_EQ(audio.liveTapCount(), 0u);
+}
+
+// Callbacks that stop for more than 2 s once they had started: the
+// recording is made again on the same output; when the new one delivers
+// nothing either, capture ends with an error.
+TEST(CaptureDeviceLoss, CallbacksThatStopComingRemakeTheRecordingOnce) {
+  for (const bool newRecordingDelivers : {true, false}) {
+    SCOPED_TRACE(newRecordingDelivers ? "new recording delivers" : "new recording is silent too");
+    SimulatedAudioSystem audio;
+    audio.setHostTime(kT0);
+    audio.setDefaultOutputDevice(0x50, "speakers");
+    std::uint64_t now = kT0;
+    std::uint64_t secondBlockHost = 0;
+    // The host clock runs 5 times faster than the wall clock until `done`.
+    const auto advanceUntil = [&](const std::function<bool()>& done) {
+      return waitFor([&] {
+        if (done()) return true;
+        now += 50 * kSecond / 1000;
+        audio.setHostTime(now);
+        std::this_thread::sleep_for(10ms);
+        return false;
+      }, 30s);
+    };
+    const LossRun run = runWhile(audio, [&](StopPipe&) {
+      audio.queueTimedBlock(framesOf(0.5f, 480), 0, kT0);
+      audio.waitUntilDelivered();
+      EXPECT_TRUE(advanceUntil([&] { return startsIn(audio.callLog()) == 2; }));
+      if (!newRecordingDelivers) {
+        EXPECT_TRUE(advanceUntil(
+            [&] { return countOf(audio.callLog(), "AudioHardwareDestroyProcessTap") == 1; }));
+        return false;
+      }
+      EXPECT_TRUE(waitFor([&] { return audio.isRunning(); }));
+      secondBlockHost = now;
+      audio.queueTimedBlock(framesOf(0.25f, 480), 0, secondBlockHost);
+      audio.waitUntilDelivered();
+      return true;
+    });
+    EXPECT_EQ(callsBetweenStarts(audio.callLog()), kRebuildKeepingTheTap);
+    EXPECT_EQ(audio.aggregateDescriptions().at(1).mainSubDevice, "speakers");
+    if (newRecordingDelivers) {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_GT(secondBlockHost - kT0, 2 * kSecond);
+      expectTwoBlocksAround(run.out, (secondBlockHost - kT0) * 48000 / kSecond - 480);
+      EXPECT_EQ(run.err.back(), "info: done\n");
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err.back(), "error: audio device stopped working\n");
+    }
+    EXPECT_EQ(audio.liveAggregateDeviceCount(), 0u);
+  }
+}
+
+// A device start that blocks until audio plays: the stop byte and a closed
+// standard input end the tool promptly, in the usual order, and everything
+// made is released; audio that comes ends the wait.
+TEST(CaptureDeviceLoss, AStartThatBlocksUntilAudioPlays) {
+  enum class End { stopByte, closedInput, audioPlays };
+  for (const End end : {End::stopByte, End::closedInput, End::audioPlays}) {
+    SCOPED_TRACE(int(end));
+    SimulatedAudioSystem audio;
+    audio.setDefaultOutputDevice(0x50, "speakers");
+    audio.setStartBlocksUntilAudio(true);
+    StopPipe input;
+    std::thread actor([&] {
+      EXPECT_TRUE(waitFor([&] { return startsIn(audio.callLog()) == 1; }));
+      std::this_thread::sleep_for(300ms);  // well inside the blocked start
+      if (end == End::stopByte) input.stop();
+      if (end == End::closedInput) input.closeInput();
+      if (end != End::audioPlays) return;
+      audio.queueBlocks({framesOf(0.5f, 4)});
+      EXPECT_TRUE(waitFor([&] { return audio.isRunning(); }));
+      audio.waitUntilDelivered();
+      input.stop();
+    });
+    testing::RedirectedStdStreams streams(input.fds[0]);
+    const int status = runCaptureMode(audio, false, kGranted);
+    streams.finish();
+    actor.join();
+    const Lines err = testing::linesOf(streams.err);
+    EXPECT_EQ(status, 0);
+    ASSERT_GE(err.size(), 2u);
+    EXPECT_EQ(err[err.size() - 2], "info: stopping\n");
+    EXPECT_EQ(err.back(), "info: done\n");
+    EXPECT_EQ(countOf(err, kRunning), end == End::audioPlays ? 1u : 0u);
+    const Lines log = audio.callLog();
+    EXPECT_EQ(Lines(log.end() - 3, log.end()),
+              (Lines{"AudioDeviceDestroyIOProcID", "AudioHardwareDestroyAggregateDevice",
+                     "AudioHardwareDestroyProcessTap"}));
+    EXPECT_EQ(audio.liveIOProcCount(), 0u);
+    EXPECT_EQ(audio.liveAggregateDeviceCount(), 0u);
+    EXPECT_EQ(audio.liveTapCount(), 0u);
+    EXPECT_FALSE(audio.isRunning());
+    if (end == End::audioPlays) {
+      EXPECT_EQ(streams.out.size(), 4 * 8u);
+    }
+  }
+}
+
+// Where a block goes, by the previous block's end and the next one's start
+// on the sample and host clocks, with and without a restart of the
+// recording in between. 48 kHz, host clock in nanoseconds, blocks of 480
+// frames; the previous block started at sample 0, host time kT0, at
+// position 0 of the stream.
+TEST(CaptureDeviceLoss, SilenceBeforeABlockByItsTimes) {
+  constexpr std::uint64_t ms = 1000000;
+  struct Case {
+    const char* name;
+    std::uint64_t restartedAt;  // host time the recording was made again; 0: not
+    BlockTimes next;
+    std::uint64_t arrival;  // host clock when the block arrives
+    std::uint64_t silence;  // frames
+  } cases[] = {
+      {"continuous", 0, {true, 480, true, kT0 + 10 * ms}, 0, 0},
+      {"jump the host clock agrees with", 0, {true, 5280, true, kT0 + 110 * ms}, 0, 4800},
+      {"timeline reset forward", 0, {true, 480 + 600 * 48000.0, true, kT0 + 10 * ms}, 0, 0},
+      {"timeline reset backward", 0, {true, 0, true, kT0 + 10 * ms}, 0, 0},
+      {"jump larger than the host clock says", 0, {true, 48480, true, kT0 + 110 * ms}, 0, 4800},
+      {"fewer frames than the host clock", 0, {true, 480, true, kT0 + 500 * ms}, 0, 23520},
+      {"host lead within tolerance", 0, {true, 480, true, kT0 + 60 * ms}, 0, 0},
+      {"jump, no host time", 0, {true, 5280, false, 0}, kT0 + 120 * ms, 4800},
+      {"jump, no host time, arrival unknown", 0, {true, 5280, false, 0}, 0, 4800},
+      {"reset, no host time", 0, {true, 600 * 48000.0, false, 0}, kT0 + 20 * ms, 4800},
+      {"no sample time, host continuous", 0, {false, 0, true, kT0 + 10 * ms}, 0, 0},
+      {"no sample time, host lead", 0, {false, 0, true, kT0 + 500 * ms}, 0, 23520},
+      {"no times at all", 0, {}, 0, 0},
+      {"after a restart, by host time", kT0 + 900 * ms, {true, 0, true, kT0 + 1000 * ms}, 0, 47520},
+      {"after a restart, stamped early", kT0 + 900 * ms, {true, 0, true, kT0 + 5 * ms}, 0, 0},
+      {"after a restart, no host time: by its start", kT0 + 1000 * ms, {true, 0, false, 0},
+       kT0 + 2500 * ms, 47520},
+      {"after a restart, no times: by its start", kT0 + 1000 * ms, {}, 0, 47520},
+      {"after a restart that began at once", kT0 + 5 * ms, {true, 0, false, 0}, kT0 + 2 * kSecond, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureTimeline timeline(48000.0, 1e9);
+    timeline.setOrigin(kT0);
+    ASSERT_EQ(timeline.silenceBefore({true, 0, true, kT0}, 480, 0), 0u);
+    if (c.restartedAt != 0) timeline.restart(c.restartedAt);
+    EXPECT_EQ(timeline.silenceBefore(c.next, 480, c.arrival), c.silence);
+    EXPECT_EQ(timeline.position(), 480 + c.silence + 480);
+  }
+  // The first block of all, with the tap starting only when something
+  // plays: the time since capture began comes first; without a host time
+  // (and no restart to go by) it follows at once.
+  CaptureTimeline timeline(48000.0, 1e9);
+  timeline.setOrigin(kT0);
+  EXPECT_EQ(timeline.silenceBefore({true, 0, true, kT0 + 2 * kSecond}, 480, 0), 96000u);
+  CaptureTimeline untimed(48000.0, 1e9);
+  untimed.setOrigin(kT0);
+  EXPECT_EQ(untimed.silenceBefore({true, 0, false, 0}, 480, kT0 + 2 * kSecond), 0u);
+}
+
+}  // namespace
+}  // namespace corvela
