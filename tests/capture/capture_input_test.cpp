@@ -262,7 +262,7 @@ TEST(CaptureInput, NotificationsLeaveTheRunLoopBeforeAnyRead) {
   audio.setDefaultOutputDevice(0x50, "speakers");
   audio.requireRunLoopDetached(true);  // reads before it fail
   testing::RedirectedStdStreams streams("x");
-  const int status = runTool({"CorvelaAudioHelper"}, audio, wallClock());
+  const int status = runTool({"CorvelaAudioHelper"}, audio, machineClock());
   streams.finish();
   EXPECT_EQ(status, 0) << streams.err;
   EXPECT_TRUE(audio.runLoopDetached());
