@@ -83,7 +83,11 @@ void onReadable(pa_stream* stream, std::size_t readable, void* userdata) {
     inputTime.mSampleTime = recording->nextSampleTime;
     inputTime.mHostTime = startHostTime;
     inputTime.mRateScalar = 1.0;
-    inputTime.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+    // mHostTime is filled but not flagged valid: the capture logic measures
+    // from "capture running" by the host clock, and would count a
+    // PulseAudio monitor's start (its first data comes 1.5-2 s after the
+    // stream starts) as lost input at every start.
+    inputTime.mFlags = kAudioTimeStampSampleTimeValid;
     recording->nextSampleTime += double(frames);
     recording->proc(recording->deviceID, nullptr, &list, &inputTime, nullptr, nullptr,
                     recording->clientData);

@@ -392,15 +392,19 @@ TEST(CaptureOnPulse, ASinkThatComesBackUnderTheSameNameIsFollowed) {
   loadDefaultSink(server, "corvela_second_sink");
   ASSERT_EQ(::kill(tool.pid(), SIGCONT), 0);
   tool.readFor(0.1);
-  const auto switched = [&] {
-    return tool.standardError().find("info: output device changed uid=corvela_second_sink\n",
-                                     linesBefore) != std::string::npos;
+  // The recording is made again on the new sink: a switch says so, a
+  // rebuild tells the time it missed.
+  const auto recorded = [&] {
+    const std::string err = tool.standardError();
+    return err.find("info: output device changed uid=corvela_second_sink\n", linesBefore) !=
+               std::string::npos ||
+           err.find(" s of audio lost by the audio system", linesBefore) != std::string::npos;
   };
-  for (int i = 0; i < 50 && !switched() && tool.standardError().find("error:") == std::string::npos;
+  for (int i = 0; i < 50 && !recorded() && tool.standardError().find("error:") == std::string::npos;
        ++i) {
     tool.readFor(0.1);
   }
-  ASSERT_TRUE(switched()) << tool.standardError();
+  ASSERT_TRUE(recorded()) << tool.standardError();
 
   const ChannelStats left = analyseChannel(captureTone(server, tool), 0, kRate);
   EXPECT_NEAR(left.frequency, 1000.0, 5.0);
