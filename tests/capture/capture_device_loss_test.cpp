@@ -18,6 +18,7 @@
 
 #include "audio/simulated/simulated_audio.h"
 #include "capture/capture_mode.h"
+#include "capture_test_support.h"
 #include "capture/capture_timeline.h"
 #include "std_streams.h"
 
@@ -25,39 +26,15 @@ namespace corvela {
 namespace {
 
 using namespace std::chrono_literals;
-using Lines = std::vector<std::string>;
+using testing::countOf;
+using testing::Lines;
+using testing::StopPipe;
+using testing::waitFor;
 
 const PreflightLibrary kGranted{PREFLIGHT_GRANTED_LIBRARY, "TCCAccessPreflight"};
 constexpr std::uint64_t kSecond = 1000000000;
 constexpr std::uint64_t kT0 = 1000 * kSecond;  // the injected host clock at start
 const std::string kRunning = "info: audio capture running \u2014 waiting for stop signal on stdin\n";
-
-struct StopPipe {
-  int fds[2] = {-1, -1};
-  StopPipe() { EXPECT_EQ(::pipe(fds), 0); }
-  ~StopPipe() {
-    ::close(fds[0]);
-    if (fds[1] >= 0) ::close(fds[1]);
-  }
-  void stop() { (void)!::write(fds[1], "x", 1); }
-  void closeInput() {
-    ::close(fds[1]);
-    fds[1] = -1;
-  }
-};
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::size_t countOf(const Lines& lines, const std::string& line) {
-  return std::size_t(std::count(lines.begin(), lines.end(), line));
-}
 
 struct LossRun {
   int status = -1;

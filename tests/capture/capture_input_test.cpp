@@ -17,34 +17,19 @@
 #include "app/entry.h"
 #include "audio/simulated/simulated_audio.h"
 #include "capture/capture_mode.h"
+#include "capture_test_support.h"
 #include "std_streams.h"
 
 namespace corvela {
 namespace {
 
 using namespace std::chrono_literals;
-using Lines = std::vector<std::string>;
+using testing::countOf;
+using testing::Lines;
+using testing::StopPipe;
+using testing::waitFor;
 
 const PreflightLibrary kGranted{PREFLIGHT_GRANTED_LIBRARY, "TCCAccessPreflight"};
-
-struct StopPipe {
-  int fds[2] = {-1, -1};
-  StopPipe() { EXPECT_EQ(::pipe(fds), 0); }
-  ~StopPipe() {
-    ::close(fds[0]);
-    ::close(fds[1]);
-  }
-  void stop() { (void)!::write(fds[1], "x", 1); }
-};
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Waits until the tool has read the selector `times` more times: two reads
 // of a selector that every check reads mean that one whole check ran after
@@ -53,10 +38,6 @@ bool waitForReads(SimulatedAudioSystem& audio, AudioObjectPropertySelector selec
                   std::size_t times = 2) {
   const std::size_t target = audio.readCount(selector) + times;
   return waitFor([&] { return audio.readCount(selector) >= target; });
-}
-
-std::size_t countOf(const Lines& lines, const std::string& line) {
-  return std::size_t(std::count(lines.begin(), lines.end(), line));
 }
 
 struct CaptureRunResult {
