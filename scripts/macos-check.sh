@@ -19,7 +19,7 @@
 #     framework function would hide among them;
 #   - the __TEXT,__info_plist section parses as a property list with the
 #     bundle identifier and the NSAudioCaptureUsageDescription text that the
-#     README's macOS section quotes.
+#     README quotes for macOS.
 # Fails on any compiler or linker diagnostic, on any object that does not
 # build, on CMake warnings, and on any inspection that does not hold.
 #

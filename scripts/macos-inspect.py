@@ -12,7 +12,7 @@ at least one symbol, and no private framework is linked. With --tool README
 (the shipped tool): also the build version (macOS, minimum 14.2), the
 frameworks the tool needs, and the embedded property list, which must carry
 the bundle identifier and the NSAudioCaptureUsageDescription text that the
-README's macOS section quotes.
+macOS text of the README quotes.
 """
 import argparse
 import collections
@@ -87,7 +87,7 @@ def bindings(table_text):
 
 
 def readme_quotes(readme):
-    """The values that the README's macOS section quotes in its indented
+    """The values that the macOS text of the README quotes in its indented
     "<key>  <value>" block."""
     quotes = {}
     with open(readme, encoding="utf-8") as file:
@@ -146,7 +146,7 @@ def check_tool(where, arch, binary, options):
     quotes = readme_quotes(options.tool)
     for key in ("CFBundleIdentifier", "NSAudioCaptureUsageDescription"):
         if key not in quotes:
-            report(where, f"the README's macOS section does not quote {key}", False)
+            report(where, f"the README does not quote {key}", False)
         elif plist.get(key) != quotes[key]:
             report(where, f"__TEXT,__info_plist has {key} {plist.get(key)!r}, the README says {quotes[key]!r}", False)
     if not errors:
