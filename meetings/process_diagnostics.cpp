@@ -6,24 +6,8 @@ namespace corvela {
 
 namespace {
 
-std::uint32_t readFlag(AudioSystem& audio, AudioObjectID process,
-                       AudioObjectPropertySelector selector) {
-  const AudioObjectPropertyAddress address = propAddr(selector);
-  std::uint32_t value = 0;
-  std::uint32_t size = sizeof value;
-  (void)audio.AudioObjectGetPropertyData(process, &address, 0, nullptr, &size, &value);
-  return value;
-}
-
 std::string bundleField(AudioSystem& audio, AudioObjectID process) {
-  const AudioObjectPropertyAddress address = propAddr(kAudioProcessPropertyBundleID);
-  ScopedAudioString bundle;
-  std::uint32_t size = sizeof(AudioStringRef);
-  if (audio.AudioObjectGetPropertyData(process, &address, 0, nullptr, &size, bundle.out()) !=
-      kAudioHardwareNoError) {
-    return "-";
-  }
-  std::string text = bundle.text();
+  std::string text = readBundleID(audio, process);
   if (text.empty()) return "-";
   for (char& c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -36,12 +20,11 @@ std::string bundleField(AudioSystem& audio, AudioObjectID process) {
 
 void writeProcessDiagnostics(AudioSystem& audio, const DiagnosticWriter& writeLine) {
   for (AudioObjectID process : wProcessObjects(audio)) {
-    std::int32_t pid = 0;
-    const AudioObjectPropertyAddress pidAddress = propAddr(kAudioProcessPropertyPID);
-    std::uint32_t pidSize = sizeof pid;
-    (void)audio.AudioObjectGetPropertyData(process, &pidAddress, 0, nullptr, &pidSize, &pid);
-    const bool input = readFlag(audio, process, kAudioProcessPropertyIsRunningInput) == 1;
-    const bool output = readFlag(audio, process, kAudioProcessPropertyIsRunningOutput) == 1;
+    const auto pid = readProcessValue<std::int32_t>(audio, process, kAudioProcessPropertyPID);
+    const bool input =
+        readProcessValue<std::uint32_t>(audio, process, kAudioProcessPropertyIsRunningInput) == 1;
+    const bool output =
+        readProcessValue<std::uint32_t>(audio, process, kAudioProcessPropertyIsRunningOutput) == 1;
     writeLine("info: diagnostic: process pid=" + std::to_string(pid) +
               " bundle=" + bundleField(audio, process) + " input=" + (input ? "1" : "0") +
               " output=" + (output ? "1" : "0") + "\n");

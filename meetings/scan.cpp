@@ -18,26 +18,6 @@ std::string joined(const std::set<std::string>& items, std::string_view separato
   return text;
 }
 
-// Reads a 4-byte flag or count of a process object; the preset 0 stands when
-// the read fails.
-template <typename Value>
-Value readProcessValue(AudioSystem& audio, AudioObjectID process,
-                       AudioObjectPropertySelector selector) {
-  const AudioObjectPropertyAddress address = propAddr(selector);
-  Value value = 0;
-  std::uint32_t valueSize = sizeof value;
-  (void)audio.AudioObjectGetPropertyData(process, &address, 0, nullptr, &valueSize, &value);
-  return value;
-}
-
-std::string readBundleID(AudioSystem& audio, AudioObjectID process) {
-  const AudioObjectPropertyAddress bundlePA = propAddr(kAudioProcessPropertyBundleID);
-  ScopedAudioString bundle;
-  std::uint32_t bundleSize = sizeof(AudioStringRef);
-  const OSStatus status =
-      audio.AudioObjectGetPropertyData(process, &bundlePA, 0, nullptr, &bundleSize, bundle.out());
-  return status == kAudioHardwareNoError ? bundle.text() : std::string();
-}
 
 bool hasNeverCountedPrefix(std::string_view bundle) {
   for (std::string_view prefix : neverCountedPrefixes) {
@@ -47,6 +27,15 @@ bool hasNeverCountedPrefix(std::string_view bundle) {
 }
 
 }  // namespace
+
+std::string readBundleID(AudioSystem& audio, AudioObjectID process) {
+  const AudioObjectPropertyAddress bundlePA = propAddr(kAudioProcessPropertyBundleID);
+  ScopedAudioString bundle;
+  std::uint32_t bundleSize = sizeof(AudioStringRef);
+  const OSStatus status =
+      audio.AudioObjectGetPropertyData(process, &bundlePA, 0, nullptr, &bundleSize, bundle.out());
+  return status == kAudioHardwareNoError ? bundle.text() : std::string();
+}
 
 std::vector<AudioObjectID> wProcessObjects(AudioSystem& audio) {
   const AudioObjectPropertyAddress processListPA = propAddr(kAudioHardwarePropertyProcessObjectList);

@@ -45,6 +45,21 @@ struct ScanMemory {
 // Writes one whole diagnostic line (line feed included) to standard error.
 using DiagnosticWriter = std::function<void(std::string_view line)>;
 
+// Reads a 4-byte flag or count of a process object; the preset 0 stands when
+// the read fails.
+template <typename Value>
+Value readProcessValue(AudioSystem& audio, AudioObjectID process,
+                       AudioObjectPropertySelector selector) {
+  const AudioObjectPropertyAddress address = propAddr(selector);
+  Value value = 0;
+  std::uint32_t valueSize = sizeof value;
+  (void)audio.AudioObjectGetPropertyData(process, &address, 0, nullptr, &valueSize, &value);
+  return value;
+}
+
+// A process object's bundle identifier; empty when it has none or the read fails.
+std::string readBundleID(AudioSystem& audio, AudioObjectID process);
+
 // The ids of the audio process objects; empty when the list cannot be read.
 // Entries the read leaves unfilled stay 0, which names no object.
 std::vector<AudioObjectID> wProcessObjects(AudioSystem& audio);
