@@ -21,6 +21,7 @@
 #include <regex>
 #include <thread>
 
+#include "audio/pulse/pulse_recording.h"
 #include "tests/pulse/pulse_test_support.h"
 
 namespace corvela {
@@ -35,6 +36,13 @@ constexpr std::size_t kFrameBytes = 8;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A stream's length is compared with the time since its first bytes: the
+// first fragment arrives whole and one may be on its way at the stop, so the
+// two may differ by a fragment at each end (2048 frames on PipeWire).
+double twoFragments() {
+  return 2.0 * pulseFragmentFrames(48000, {48000, onPipeWire()}) / kRate;
 }
 
 // The tool as a child whose standard output this test reads only when it
@@ -218,7 +226,7 @@ TEST(CaptureOnPulse, AReaderPausingThreeSecondsLosesNothing) {
   EXPECT_EQ(err.find("lost"), std::string::npos) << err;
   ASSERT_EQ(tool.output().size() % kFrameBytes, 0u);
   const double streamSeconds = double(tool.output().size()) / kFrameBytes / kRate;
-  EXPECT_NEAR(streamSeconds, wall, wall * 0.01);
+  EXPECT_NEAR(streamSeconds, wall, wall * 0.01 + twoFragments());
 
   const std::vector<float> samples = floatsOf(tool.output());
   const auto [first, last] = toneSpan(samples);
@@ -250,7 +258,7 @@ TEST(CaptureOnPulse, AReaderPausingLongerThanTheBufferGetsSilenceAndALine) {
   EXPECT_LT(dropped, 3.0);
 
   const double streamSeconds = double(tool.output().size()) / kFrameBytes / kRate;
-  EXPECT_NEAR(streamSeconds, wall, wall * 0.01);
+  EXPECT_NEAR(streamSeconds, wall, wall * 0.01 + twoFragments());
   // The null sink plays silence too, so the gap shows only as a run at least as long.
   EXPECT_GE(double(longestSilence(floatsOf(tool.output()))) / kRate, dropped - 0.01);
 }
@@ -338,7 +346,7 @@ TEST(CaptureOnPulse, CaptureFollowsTheDefaultOutputWhenTheUserPicksAnother) {
   // across both switches its length still matches the time that passed.
   ASSERT_EQ(tool.output().size() % kFrameBytes, 0u);
   const double streamSeconds = double(tool.output().size()) / kFrameBytes / kRate;
-  EXPECT_NEAR(streamSeconds, wall, 0.08) << tool.standardError();
+  EXPECT_NEAR(streamSeconds, wall, 0.04 + twoFragments()) << tool.standardError();
 }
 
 // A patchbay removes the links into the capture's recording stream: nothing
