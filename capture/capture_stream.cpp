@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/output.h"
 
@@ -164,6 +165,7 @@ CaptureStream::CaptureStream(int fd, CaptureStreamFormat format, double bufferSe
       converter_(format.sampleRate, format.bytesPerFrame / std::uint32_t(sizeof(float))) {
   makePipe(writerWake_, true);
   makePipe(failureWake_, true);
+  direct_ = openNonBlockingOutput(fd);
   // The writer sleeps in a read of its wake pipe; the producer's end stays
   // non-blocking, so that waking never makes it wait.
   if (writerWake_[0] >= 0) {
@@ -180,6 +182,7 @@ CaptureStream::~CaptureStream() {
   }
   closePipe(writerWake_);
   closePipe(failureWake_);
+  closeNonBlockingOutput(direct_);
 }
 
 bool CaptureStream::startWriter() {
@@ -389,7 +392,43 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
   producedBytes_.fetch_add(bytes, std::memory_order_relaxed);
   // Pairs with the writer's fence: either it sees the bytes, or we see it asleep.
   std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!writerSleeping_.load()) return;
+  if (writeDirectly()) return;
   if (writerSleeping_.exchange(false)) wakeWriter();
+}
+
+// With the writer asleep, nothing but this block waits in the ring: it goes
+// to standard output from here, as far as the output takes it without
+// waiting. True when the ring is empty afterwards; otherwise the writer,
+// woken, writes the rest.
+bool CaptureStream::writeDirectly() {
+  if (direct_.fd < 0 || directFailed_ || failed_.load(std::memory_order_relaxed) ||
+      abandoned_.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  // Silence in the gap queue goes out first, and only the writer writes it.
+  if (gapHead_.load(std::memory_order_relaxed) != gapTail_.load(std::memory_order_acquire)) {
+    return false;
+  }
+  bool expected = false;
+  if (!consuming_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
+  for (;;) {
+    std::size_t contiguous = 0;
+    const std::uint8_t* data = ring_.front(&contiguous);
+    if (contiguous == 0) break;
+    const long written = writeWithoutWaiting(direct_, data, contiguous);
+    if (written <= 0) {
+      // A failed output is the writer's to find and report, in its own write.
+      directFailed_ = written < 0;
+      break;
+    }
+    ring_.release(std::size_t(written));
+    deliveredBytes_.fetch_add(std::uint64_t(written));
+  }
+  const bool empty = ring_.readable() == 0;
+  consuming_.store(false, std::memory_order_release);
+  if (empty) directBlocks_.fetch_add(1, std::memory_order_relaxed);
+  return empty;
 }
 
 void CaptureStream::endInput() {
@@ -465,8 +504,51 @@ void CaptureStream::printGapLines(const CaptureGap& gap) {
   }
 }
 
-void CaptureStream::writerLoop() {
+// The writer waits its turn only while the IO procedure writes one block
+// without waiting.
+void CaptureStream::takeConsumerTurn() {
+  bool expected = false;
+  while (!consuming_.compare_exchange_weak(expected, true, std::memory_order_acquire)) {
+    expected = false;
+    std::this_thread::yield();
+  }
+}
+
+// One write of silence or audio, in stream order, on the writer's turn.
+CaptureStream::WriterStep CaptureStream::writeWhatIsThere(bool inputEnded) {
   static const std::uint8_t kSilence[kWriteChunkBytes] = {};
+  // The ring before the gaps: a gap published before these bytes is then visible too.
+  std::size_t readable = ring_.readable();
+  const std::uint64_t gapTail = gapTail_.load(std::memory_order_relaxed);
+  const bool haveGap = gapTail != gapHead_.load(std::memory_order_acquire);
+  const std::uint64_t at = ring_.releasedTotal();
+  if (haveGap) {
+    const CaptureGap gap = gaps_[gapTail % kGapSlots];
+    if (gap.position == at) {
+      std::uint64_t left = gap.droppedBytes + gap.lostBytes;
+      while (left > 0) {
+        const std::size_t size = std::size_t(std::min<std::uint64_t>(left, kWriteChunkBytes));
+        if (!writeOut(kSilence, size)) return WriterStep::failed;
+        left -= size;
+      }
+      reportGap(gapTail, gap);
+      gapTail_.store(gapTail + 1, std::memory_order_release);
+      return WriterStep::wrote;
+    }
+    readable = std::min<std::size_t>(readable, std::size_t(gap.position - at));
+  }
+  if (readable > 0) {
+    std::size_t contiguous = 0;
+    const std::uint8_t* data = ring_.front(&contiguous);
+    const std::size_t size = std::min({readable, contiguous, kWriteChunkBytes});
+    if (!writeOut(data, size)) return WriterStep::failed;
+    ring_.release(size);
+    return WriterStep::wrote;
+  }
+  return !haveGap && inputEnded ? WriterStep::finished : WriterStep::idle;
+}
+
+void CaptureStream::writerLoop() {
   for (;;) {
     if (failed_.load() || abandoned_.load()) break;
     // The end of input before the ring: input ends only after the last block
@@ -475,45 +557,22 @@ void CaptureStream::writerLoop() {
     // published between the two reads would be left behind.
     const bool inputEnded = inputEnded_.load(std::memory_order_seq_cst);
     if (writerCheckHook) writerCheckHook();
-    // The ring before the gaps: a gap published before these bytes is then visible too.
-    std::size_t readable = ring_.readable();
-    const std::uint64_t gapTail = gapTail_.load(std::memory_order_relaxed);
-    const bool haveGap = gapTail != gapHead_.load(std::memory_order_acquire);
-    const std::uint64_t at = ring_.releasedTotal();
-    if (haveGap) {
-      const CaptureGap gap = gaps_[gapTail % kGapSlots];
-      if (gap.position == at) {
-        std::uint64_t left = gap.droppedBytes + gap.lostBytes;
-        while (left > 0) {
-          const std::size_t size = std::size_t(std::min<std::uint64_t>(left, kWriteChunkBytes));
-          if (!writeOut(kSilence, size)) break;
-          left -= size;
-        }
-        if (left > 0) break;
-        reportGap(gapTail, gap);
-        gapTail_.store(gapTail + 1, std::memory_order_release);
-        continue;
-      }
-      readable = std::min<std::size_t>(readable, std::size_t(gap.position - at));
-    }
-    if (readable > 0) {
-      std::size_t contiguous = 0;
-      const std::uint8_t* data = ring_.front(&contiguous);
-      const std::size_t size = std::min({readable, contiguous, kWriteChunkBytes});
-      if (!writeOut(data, size)) break;
-      ring_.release(size);
-      continue;
-    }
-    if (!haveGap && inputEnded) break;
+    takeConsumerTurn();
+    const WriterStep step = writeWhatIsThere(inputEnded);
+    consuming_.store(false, std::memory_order_release);
+    if (step == WriterStep::wrote) continue;
+    if (step != WriterStep::idle) break;
 
     // Asleep until woken: the producer writes a byte only when it sees the
-    // flag, the main thread when the input ends. A byte left over from a
-    // wake-up that was not needed only makes the next sleep return at once.
+    // flag and standard output did not take its block at once, the main
+    // thread when the input ends. A byte left over from a wake-up that was
+    // not needed only makes the next sleep return at once.
     writerSleeping_.store(true);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (ring_.readable() == 0 && gapHead_.load() == gapTail && !inputEnded_.load()) {
+    if (ring_.readable() == 0 && gapHead_.load() == gapTail_.load() && !inputEnded_.load()) {
       char wake[64];
       (void)!::read(writerWake_[0], wake, sizeof wake);
+      writerWakeUps_.fetch_add(1, std::memory_order_relaxed);
     }
     writerSleeping_.store(false);
   }

@@ -1,7 +1,11 @@
 // The path of captured audio from the IO procedure to standard output. The
 // IO procedure runs on the audio system's real-time thread, so it never
 // blocks, locks or allocates: it copies each block into a preallocated ring,
-// and a writer thread of our own drains the ring to standard output. A
+// and a writer thread of our own drains the ring to standard output. Where
+// standard output can be written without waiting (see NonBlockingOutput),
+// the IO procedure hands a block over itself while the writer sleeps with
+// nothing else to write, and wakes the writer only for what standard output
+// did not take: a reader that keeps up costs no wake-up per block. A
 // reader that pauses for less than the ring holds loses nothing; beyond
 // that, the blocks that do not fit are replaced, once the writer can write
 // again, by as many frames of silence, so that the stream's length always
@@ -23,6 +27,7 @@
 #include "capture/format_converter.h"
 #include "capture/tap_buffers.h"
 #include "capture/capture_timeline.h"
+#include "platform/output.h"
 
 namespace corvela {
 
@@ -92,8 +97,9 @@ class CaptureStream {
 
   // --- IO thread -----------------------------------------------------------
   // Takes one input buffer list: one buffer as delivered; two or more as the
-  // first two interleaved as 32-bit floats. No system call beyond a
-  // non-blocking one-byte write that wakes a sleeping writer.
+  // first two interleaved as 32-bit floats. No system call beyond
+  // non-blocking writes: the block to standard output while the writer
+  // sleeps, else one byte that wakes it.
   void pushBlock(const AudioBufferList* input, const AudioTimeStamp* inputTime);
 
   // Calls of the IO procedure so far, blocks or not: the progress the main
@@ -148,13 +154,24 @@ class CaptureStream {
   // A descriptor that turns readable when standard output failed; -1: none.
   int failureWakeFd() const { return failureWake_[0]; }
 
+  // Times the writer thread woke from its sleep, and blocks the IO
+  // procedure handed to standard output itself.
+  std::uint64_t writerWakeUps() const { return writerWakeUps_.load(std::memory_order_relaxed); }
+  std::uint64_t blocksWrittenDirectly() const {
+    return directBlocks_.load(std::memory_order_relaxed);
+  }
+
   // For tests: runs on the writer thread each time round its loop, after it
   // read whether the input ended and before it looks at the ring. Set before
   // startWriter.
   std::function<void()> writerCheckHook;
 
  private:
+  enum class WriterStep { wrote, idle, finished, failed };
   void publishGap();
+  bool writeDirectly();
+  void takeConsumerTurn();
+  WriterStep writeWhatIsThere(bool inputEnded);
   void writerLoop();
   bool writeOut(const void* data, std::size_t size);
   void reportGap(std::uint64_t index, const CaptureGap& gap);
@@ -206,6 +223,13 @@ class CaptureStream {
   std::atomic<std::uint64_t> producedBytes_{0};   // audio and silence handed in
   std::atomic<std::uint64_t> deliveredBytes_{0};  // written to the output
   std::atomic<bool> writerSleeping_{false};
+  // The ring has one consumer at a time: the writer, or the IO procedure
+  // while the writer sleeps. Whoever takes bytes out holds this.
+  std::atomic<bool> consuming_{false};
+  NonBlockingOutput direct_;  // -1 when the IO procedure never writes
+  bool directFailed_ = false;  // IO thread only: it leaves failures to the writer
+  std::atomic<std::uint64_t> writerWakeUps_{0};
+  std::atomic<std::uint64_t> directBlocks_{0};
   std::atomic<bool> inputEnded_{false};
   std::atomic<bool> abandoned_{false};
   std::atomic<bool> writerDone_{false};

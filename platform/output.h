@@ -18,6 +18,24 @@ void writeStderrLine(std::string_view line);
 // is gone, the device is full); errno then tells why.
 bool writeAll(int fd, const void* data, std::size_t size);
 
+// A way to hand bytes to a descriptor without ever waiting for room, which
+// leaves the descriptor's own flags alone (the parent shares its open file
+// description, and O_NONBLOCK there would change the parent's reads and
+// writes too). A socket takes sends with MSG_DONTWAIT; a pipe or FIFO on
+// Linux gets an open file description of our own, opened non-blocking
+// through /proc/self/fd. Regular files have none (a second description would
+// keep an offset of its own, and O_NONBLOCK does nothing for them), nor do
+// terminals and devices, nor any descriptor on macOS, where the only thread
+// that would use it is the real-time audio thread: fd is then -1.
+struct NonBlockingOutput {
+  int fd = -1;
+  bool socket = false;  // fd is then the descriptor itself, not ours to close
+};
+NonBlockingOutput openNonBlockingOutput(int fd);
+// Bytes taken, 0 when there is no room now, or -1 with errno set.
+long writeWithoutWaiting(const NonBlockingOutput& output, const void* data, std::size_t size);
+void closeNonBlockingOutput(NonBlockingOutput& output);
+
 // Writes a whole line to standard output like writeAll, under the lock that
 // holdStandardOutputLines takes, so that another thread can end the process
 // between two lines and never in the middle of one.

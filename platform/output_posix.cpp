@@ -1,5 +1,8 @@
 // POSIX write(2) loops behind platform/output.h.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <string>
 
 #include "platform/output.h"
 
@@ -84,6 +88,48 @@ bool writeStandardOutputLine(std::string_view line) {
   }
   gLinePartlyWritten.store(false, std::memory_order_release);
   return written;
+}
+
+NonBlockingOutput openNonBlockingOutput(int fd) {
+  NonBlockingOutput output;
+#if defined(__linux__)
+  struct stat about {};
+  if (fd < 0 || ::fstat(fd, &about) != 0) return output;
+  if (S_ISSOCK(about.st_mode)) {
+    output.fd = fd;
+    output.socket = true;
+  } else if (S_ISFIFO(about.st_mode)) {
+    // Opening the pipe again gives a description of our own; it fails
+    // (ENXIO) when the reader is already gone, and the writer then finds out.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    output.fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  }
+#else
+  (void)fd;
+#endif
+  return output;
+}
+
+long writeWithoutWaiting(const NonBlockingOutput& output, const void* data, std::size_t size) {
+  if (output.fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+#if defined(__linux__)
+  const ssize_t written = output.socket
+                              ? ::send(output.fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                              : ::write(output.fd, data, size);
+#else
+  const ssize_t written = ::write(output.fd, data, size);
+#endif
+  if (written >= 0) return long(written);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  return -1;
+}
+
+void closeNonBlockingOutput(NonBlockingOutput& output) {
+  if (output.fd >= 0 && !output.socket) ::close(output.fd);
+  output = NonBlockingOutput{};
 }
 
 bool holdStandardOutputLines(std::chrono::milliseconds patience) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -240,6 +241,104 @@ TEST(CaptureStream, TwoBuffersAreInterleavedIntoTheRing) {
   ASSERT_TRUE(stream.waitUntilWritten(2.0));
   const float expected[4] = {0.5f, 1.0f, -0.5f, -1.0f};
   EXPECT_EQ(pipe.drain(), std::string(reinterpret_cast<const char*>(expected), sizeof expected));
+}
+
+bool nonBlocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+// A reader that keeps up: the IO procedure hands each block to the pipe
+// itself, so the writer, asleep, is never woken; and the descriptor shared
+// with the parent keeps its blocking mode.
+TEST(CaptureStream, AReaderThatKeepsUpNeverWakesTheWriter) {
+  SmallPipe pipe;
+  CaptureStream stream(pipe.fds[1], kSlowFormat);
+  ReaderGoesFirst readerGoesFirst{pipe};
+  ASSERT_TRUE(stream.startWriter());
+  std::string expected;
+  std::string out;
+  for (int i = 0; i < 30; ++i) {
+    Block block(patterned(std::uint8_t(i + 1), 501 + std::size_t(i)));
+    captureIOProc(0, nullptr, &block.list, nullptr, nullptr, nullptr, &stream);
+    expected.append(block.bytes.begin(), block.bytes.end());
+    out += pipe.readAtLeast(expected.size() - out.size());
+  }
+  EXPECT_EQ(stream.writerWakeUps(), 0u);
+  EXPECT_GT(stream.blocksWrittenDirectly(), 0u);
+  EXPECT_FALSE(nonBlocking(pipe.fds[1]));
+  stream.endInput();
+  EXPECT_TRUE(stream.waitUntilWritten(2.0));
+  EXPECT_TRUE(out == expected) << "bytes out of place";
+  EXPECT_EQ(stream.undeliveredBytes(), 0u);
+}
+
+// The parent's end of a socket pair (what Node gives a child for its standard
+// output): while the reader pauses, the socket fills, the writer takes over
+// from the ring, and once the reader is back the IO procedure writes again;
+// every byte arrives once and in order, and the socket stays blocking.
+TEST(CaptureStream, ASocketAsStandardOutputGetsEveryByteInOrderAcrossAPause) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const int small = 4096;
+  ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string expected;
+  std::string out;
+  const auto readAtLeast = [&](std::size_t size) {
+    char chunk[4096];
+    while (out.size() < size) {
+      pollfd pfd{pair[1], POLLIN, 0};
+      if (::poll(&pfd, 1, 1000) <= 0) break;
+      const ssize_t got = ::read(pair[1], chunk, sizeof chunk);
+      if (got <= 0) break;
+      out.append(chunk, std::size_t(got));
+    }
+  };
+  {
+    CaptureStream stream(pair[0], kSlowFormat);
+    ASSERT_TRUE(stream.startWriter());
+    const auto deliverPatterned = [&](int i) {
+      Block block(patterned(std::uint8_t(i), 300 + std::size_t(i)));
+      captureIOProc(0, nullptr, &block.list, nullptr, nullptr, nullptr, &stream);
+      expected.append(block.bytes.begin(), block.bytes.end());
+    };
+    for (int i = 1; i <= 20; ++i) {
+      deliverPatterned(i);
+      readAtLeast(expected.size());
+    }
+    // Nobody reads: more than the socket holds, less than the ring.
+    for (int i = 21; i <= 40; ++i) deliverPatterned(i);
+    readAtLeast(expected.size());
+    for (int i = 41; i <= 60; ++i) {
+      deliverPatterned(i);
+      readAtLeast(expected.size());
+    }
+    stream.endInput();
+    readAtLeast(expected.size());
+    EXPECT_TRUE(stream.waitUntilWritten(2.0));
+    EXPECT_GT(stream.writerWakeUps(), 0u) << "the socket never filled";
+    EXPECT_FALSE(nonBlocking(pair[0]));
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(out == expected) << "bytes out of place";
+}
+
+// The reader goes away after the IO procedure wrote to it: the IO procedure
+// leaves the failure to the writer, which reports it.
+TEST(CaptureStream, AReaderGoneAfterADirectWriteIsReportedByTheWriter) {
+  SmallPipe pipe;
+  CaptureStream stream(pipe.fds[1], kSlowFormat);
+  ASSERT_TRUE(stream.startWriter());
+  deliver(stream, 1);
+  EXPECT_EQ(pipe.readAtLeast(kSecondBytes).size(), kSecondBytes);
+  pipe.closeReadEnd();
+  deliver(stream, 2);
+  pollfd wake{stream.failureWakeFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&wake, 1, 5000), 1);
+  EXPECT_TRUE(stream.outputFailed());
+  EXPECT_EQ(stream.outputError(), EPIPE);
+  stream.endInput();
+  EXPECT_FALSE(stream.waitUntilWritten(1.0));
 }
 
 // Interleaved frames across the end of the ring's memory, with the end at
