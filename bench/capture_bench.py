@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Capture mode on the sound server named by PULSE_SERVER, while a tone plays.
 
-Cost: the tool captures the default output's monitor with its standard output
-on /dev/null, while parec records the same monitor in the same format at the
-same time; both are children of this script, and their CPU time (user and
-system) comes from wait4 once they end. The tool stops on one byte written to
-its standard input, parec on SIGINT.
+Cost: the tool captures the default output's monitor while parec records the
+same monitor in the same format, at the same fragment size, at the same time;
+the standard output of each is a pipe that this script drains, as a parent
+application's reader would. Both are children of this script, and their CPU
+time (user and system) comes from wait4 once they end. The tool stops on one
+byte written to its standard input, parec on SIGINT. With BEFORE_TOOL set (a
+build of an earlier version), each trial measures it against parec the same
+way right after the tool, and its figures carry the prefix "before_".
 
 Cadence: the tool captures again into a pipe that this script reads; every
 return of read() is timestamped, and the intervals between them are the
@@ -17,7 +20,7 @@ how much of the pause it could not keep, so the pause it survives without loss
 is the difference. A second run pausing half a second less than that must
 report no loss at all.
 
-    capture_bench.py TOOL SECONDS CADENCE_SECONDS [PAUSE_SECONDS]
+    [BEFORE_TOOL=PATH] capture_bench.py TOOL SECONDS CADENCE_SECONDS [PAUSE_SECONDS]
 
 Prints "name value" lines for scripts/bench.sh.
 """
@@ -27,6 +30,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -128,14 +132,26 @@ def wait_running(log_path, deadline=10.0):
     raise SystemExit("error: the tool did not report that capture runs")
 
 
+def drain(pipe):
+    """Reads the pipe to its end on a thread of this script."""
+    def run():
+        fd = pipe.fileno()
+        while os.read(fd, 1 << 16):
+            pass
+    reader = threading.Thread(target=run, daemon=True)
+    reader.start()
+    return reader
+
+
 def cost_trial(tool, sink, rate, seconds, workdir, fragment):
     log_path = os.path.join(workdir, "cost.log")
     with open(log_path, "w") as log:
-        helper = start_tool(tool, subprocess.DEVNULL, log)
+        helper = start_tool(tool, subprocess.PIPE, log)
         # parec at the tool's fragment size: the same wake-ups from the server.
         parec = subprocess.Popen(["parec", "-d", f"{sink}.monitor", "--format=float32le",
                                   "--channels=2", f"--rate={rate}", f"--latency={8 * fragment}"],
-                                 stdout=subprocess.DEVNULL)
+                                 stdout=subprocess.PIPE)
+        readers = [drain(helper.stdout), drain(parec.stdout)]
         wait_running(log_path)
         time.sleep(seconds)
         helper.stdin.write(b"x")
@@ -143,26 +159,39 @@ def cost_trial(tool, sink, rate, seconds, workdir, fragment):
         parec.send_signal(signal.SIGINT)
         helper_cpu = reap(helper)
         parec_cpu = reap(parec)
+        for reader in readers:
+            reader.join()
     if helper.returncode != 0:
         raise SystemExit(f"error: the tool exited with {helper.returncode}")
     return helper_cpu, parec_cpu
 
 
-def cost(tool, sink, rate, seconds, workdir, trials, fragment):
-    # On a small virtual machine one trial swings widely (how waking a process
-    # on the other core is charged); the median of several side-by-side
-    # trials is the figure, and every trial is shown.
-    results = [cost_trial(tool, sink, rate, seconds, workdir, fragment) for _ in range(trials)]
+def print_cost(prefix, seconds, results):
     ratios = sorted(h / p if p > 0 else float("inf") for h, p in results)
     median = ratios[len(ratios) // 2]
     helper_cpu, parec_cpu = next((h, p) for h, p in results
                                  if (h / p if p > 0 else float("inf")) == median)
-    print(f"capture_seconds {seconds}")
-    print(f"capture_trials {trials}")
-    print(f"capture_trial_ratios {','.join(f'{r:.2f}' for r in ratios)}")
-    print(f"capture_tool_cpu_s {helper_cpu:.3f}")
-    print(f"capture_parec_cpu_s {parec_cpu:.3f}")
-    print(f"capture_ratio {median:.3f}")
+    print(f"{prefix}capture_seconds {seconds}")
+    print(f"{prefix}capture_trials {len(results)}")
+    print(f"{prefix}capture_trial_ratios {','.join(f'{r:.2f}' for r in ratios)}")
+    print(f"{prefix}capture_tool_cpu_s {helper_cpu:.3f}")
+    print(f"{prefix}capture_parec_cpu_s {parec_cpu:.3f}")
+    print(f"{prefix}capture_ratio {median:.3f}")
+
+
+def cost(tool, before, sink, rate, seconds, workdir, trials, fragment):
+    # On a small virtual machine one trial swings widely (how waking a process
+    # on the other core is charged); the median of several side-by-side
+    # trials is the figure, and every trial is shown. The build before, when
+    # given, takes its turn within each trial, so both see the same machine.
+    results, before_results = [], []
+    for _ in range(trials):
+        results.append(cost_trial(tool, sink, rate, seconds, workdir, fragment))
+        if before:
+            before_results.append(cost_trial(before, sink, rate, seconds, workdir, fragment))
+    print_cost("", seconds, results)
+    if before:
+        print_cost("before_", seconds, before_results)
 
 
 def percentile(sorted_values, fraction):
@@ -170,7 +199,7 @@ def percentile(sorted_values, fraction):
     return sorted_values[index]
 
 
-def cadence(tool, seconds, workdir):
+def cadence(tool, seconds, workdir, prefix=""):
     log_path = os.path.join(workdir, "cadence.log")
     with open(log_path, "w") as log:
         helper = start_tool(tool, subprocess.PIPE, log)
@@ -199,11 +228,11 @@ def cadence(tool, seconds, workdir):
     intervals = sorted((b - a) * 1e3 for a, b in zip(stamps, stamps[1:]))
     if not intervals:
         raise SystemExit("error: no audio reached the reader")
-    print(f"cadence_chunks {len(stamps)}")
-    print(f"cadence_bytes_per_s {total / (stamps[-1] - stamps[0]) if len(stamps) > 1 else 0:.0f}")
-    print(f"cadence_median_ms {percentile(intervals, 0.5):.2f}")
-    print(f"cadence_p99_ms {percentile(intervals, 0.99):.2f}")
-    print(f"cadence_max_ms {intervals[-1]:.2f}")
+    print(f"{prefix}cadence_chunks {len(stamps)}")
+    print(f"{prefix}cadence_bytes_per_s {total / (stamps[-1] - stamps[0]) if len(stamps) > 1 else 0:.0f}")
+    print(f"{prefix}cadence_median_ms {percentile(intervals, 0.5):.2f}")
+    print(f"{prefix}cadence_p99_ms {percentile(intervals, 0.99):.2f}")
+    print(f"{prefix}cadence_max_ms {intervals[-1]:.2f}")
 
 
 DROPPED = re.compile(r"info: ([0-9.]+) s of audio dropped")
@@ -259,6 +288,7 @@ def pause(tool, rate, pause_seconds, workdir):
 def main():
     tool, seconds, cadence_seconds = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
     pause_seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
+    before = os.environ.get("BEFORE_TOOL", "")
     sink, rate = default_sink()
     with tempfile.TemporaryDirectory() as workdir:
         tone = start_tone(workdir, rate)
@@ -267,11 +297,13 @@ def main():
             fragment, server = server_fragment(rate)
             print(f"sink {sink}\nrate {rate}\nserver {server}")
             print(f"fragment_frames {fragment}\nfragment_ms {1000 * fragment / rate:.2f}")
-            cost(tool, sink, rate, seconds, workdir, int(os.environ.get("BENCH_CAPTURE_TRIALS", "3")),
-                 fragment)
+            cost(tool, before, sink, rate, seconds, workdir,
+                 int(os.environ.get("BENCH_CAPTURE_TRIALS", "3")), fragment)
             if server == "pipewire":
                 quantum(tool, workdir)
             cadence(tool, cadence_seconds, workdir)
+            if before:
+                cadence(before, cadence_seconds, workdir, "before_")
             if pause_seconds > 0:
                 pause(tool, rate, pause_seconds, workdir)
         finally:

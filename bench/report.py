@@ -36,9 +36,55 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
+def capture_rows(row, label, cap):
+    """The capture figures of one server; those of the build before, when
+    measured, as information beside them."""
+    frag = float(cap["fragment_ms"])
+    row(f"{label}: fragment the tool asks for", f"{cap['fragment_frames']} frames, {frag:.2f} ms",
+        "—", None)
+
+    def cost_text(prefix):
+        ratio = float(cap[f"{prefix}capture_ratio"])
+        return ratio, (f"{ratio:.2f} ({float(cap[f'{prefix}capture_tool_cpu_s']):.2f} s / "
+                       f"{float(cap[f'{prefix}capture_parec_cpu_s']):.2f} s; trials "
+                       f"{cap[f'{prefix}capture_trial_ratios'].replace(',', ', ')})")
+
+    ratio, text = cost_text("")
+    row(f"{label}: capture CPU, tool / parec ({float(cap['capture_seconds']):.0f} s, same monitor, "
+        f"same fragment size, same time, both writing to a pipe; median of "
+        f"{cap['capture_trials']} trials)", text, "≤ 0.80", ratio <= 0.8)
+    if "before_capture_ratio" in cap:
+        _, text = cost_text("before_")
+        row(f"{label}: the same, build before", text, "—", None)
+    med, p99 = float(cap["cadence_median_ms"]), float(cap["cadence_p99_ms"])
+    row(f"{label}: delivery cadence, median interval between reads", f"{med:.2f} ms",
+        f"≤ {frag + 2:.2f} ms (fragment + 2 ms)", med <= frag + 2)
+    row(f"{label}: delivery cadence, 99th percentile",
+        f"{p99:.2f} ms (max {float(cap['cadence_max_ms']):.2f})",
+        f"≤ {2 * frag:.2f} ms (2 × fragment)", p99 <= 2 * frag)
+    if "before_cadence_median_ms" in cap:
+        row(f"{label}: delivery cadence, build before, median / 99th percentile",
+            f"{float(cap['before_cadence_median_ms']):.2f} / "
+            f"{float(cap['before_cadence_p99_ms']):.2f} ms", "—", None)
+    if "quantum_with_frames" in cap:
+        without, with_tool = int(cap["quantum_without_frames"]), int(cap["quantum_with_frames"])
+        row(f"{label}: graph quantum with the tool capturing (without it: a player at its "
+            f"default latency)", f"{with_tool} frames ({without} without)", "equal",
+            with_tool == without)
+    if "pause_survived_s" in cap:
+        survived = float(cap["pause_survived_s"])
+        row(f"{label}: largest reader pause kept without loss (a pause of "
+            f"{float(cap['pause_long_s']):.1f} s dropped {float(cap['pause_long_dropped_s']):.2f} s; "
+            f"stream minus wall clock {float(cap['pause_long_stream_minus_wall_s']):+.3f} s)",
+            f"{survived:.2f} s", "≥ 10 s", survived >= 10)
+        check_dropped = float(cap["pause_check_dropped_s"])
+        row(f"{label}: reader pause of {float(cap['pause_check_s']):.2f} s: audio dropped (stream "
+            f"minus wall clock {float(cap['pause_check_stream_minus_wall_s']):+.3f} s)",
+            f"{check_dropped:.2f} s", "0", check_dropped == 0)
+
+
 def main():
     out, results, command = sys.argv[1], sys.argv[2], sys.argv[3]
-    cap = read_pairs(os.path.join(out, "capture.txt"))
     srv = read_pairs(os.path.join(out, "watch_server.txt"))
     sim = read_pairs(os.path.join(out, "watch_simulated.txt"))
     blk = medians(os.path.join(out, "block.json"))
@@ -48,40 +94,10 @@ def main():
     def row(figure, value, target, passed):
         rows.append((figure, value, target, passed))
 
-    tool_cpu, parec_cpu = float(cap["capture_tool_cpu_s"]), float(cap["capture_parec_cpu_s"])
-    ratio = float(cap["capture_ratio"])
-    same = ", parec at the same fragment size" if "fragment_frames" in cap else ""
-    row(f"Capture CPU, tool / parec ({float(cap['capture_seconds']):.0f} s, same monitor, same time{same}; "
-        f"median of {cap.get('capture_trials', '1')} trials: {cap.get('capture_trial_ratios', '')})",
-        f"{ratio:.2f} ({tool_cpu:.2f} s / {parec_cpu:.2f} s)", "≤ 0.80", ratio <= 0.8)
-    med, p99 = float(cap["cadence_median_ms"]), float(cap["cadence_p99_ms"])
-    if "fragment_ms" in cap:
-        # Relative to the fragment the tool asks the server for on this server.
-        frag = float(cap["fragment_ms"])
-        row(f"Fragment the tool asks for ({cap.get('server', '?')})",
-            f"{cap['fragment_frames']} frames, {frag:.2f} ms", "—", None)
-        row("Delivery cadence, median interval between reads", f"{med:.2f} ms",
-            f"≤ {frag + 2:.2f} ms (fragment + 2 ms)", med <= frag + 2)
-        row("Delivery cadence, 99th percentile", f"{p99:.2f} ms (max {float(cap['cadence_max_ms']):.2f})",
-            f"≤ {2 * frag:.2f} ms (2 × fragment)", p99 <= 2 * frag)
-    else:
-        row("Delivery cadence, median interval between reads", f"{med:.2f} ms", "≤ 10 ms", med <= 10)
-        row("Delivery cadence, 99th percentile", f"{p99:.2f} ms (max {float(cap['cadence_max_ms']):.2f})",
-            "≤ 25 ms", p99 <= 25)
-    if "quantum_with_frames" in cap:
-        without, with_tool = int(cap["quantum_without_frames"]), int(cap["quantum_with_frames"])
-        row("PipeWire graph quantum with the tool capturing (without it, a player at its default latency)",
-            f"{with_tool} frames ({without} without)", "equal", with_tool == without)
-    if "pause_survived_s" in cap:
-        survived = float(cap["pause_survived_s"])
-        row(f"Largest reader pause kept without loss (a pause of {float(cap['pause_long_s']):.1f} s "
-            f"dropped {float(cap['pause_long_dropped_s']):.2f} s; stream minus wall clock "
-            f"{float(cap['pause_long_stream_minus_wall_s']):+.3f} s)",
-            f"{survived:.2f} s", "≥ 10 s", survived >= 10)
-        check_dropped = float(cap["pause_check_dropped_s"])
-        row(f"Reader pause of {float(cap['pause_check_s']):.2f} s: audio dropped (stream minus wall "
-            f"clock {float(cap['pause_check_stream_minus_wall_s']):+.3f} s)",
-            f"{check_dropped:.2f} s", "0", check_dropped == 0)
+    for server, label in (("pulseaudio", "PulseAudio"), ("pipewire", "PipeWire")):
+        path = os.path.join(out, f"capture-{server}.txt")
+        if os.path.exists(path):
+            capture_rows(row, label, read_pairs(path))
 
     for frames in (480, 4096):
         base = blk[f"memcpyBaseline/{frames}"]
@@ -147,8 +163,10 @@ def main():
     with open(results, "w") as f:
         f.write("# Benchmark results\n\n")
         f.write(f"Machine: {machine}.\n\nCommand: `{command}`\n\n")
-        f.write("Every ratio is measured side by side in one run. Sound-server figures use the "
-                "private server of scripts/pulse-server.sh (null sink, 48 kHz).\n\n")
+        f.write("Every ratio is measured side by side in one run. Capture is measured on the "
+                "private PulseAudio of scripts/pulse-server.sh and the private PipeWire of "
+                "scripts/pipewire-server.sh (each with a 48 kHz null sink), meeting watch on "
+                "the PulseAudio one.\n\n")
         f.write(table + "\n")
     return 0 if all(p is not False for *_, p in rows) else 1
 

@@ -432,6 +432,9 @@ bool CaptureStream::writeDirectly() {
 }
 
 void CaptureStream::endInput() {
+  // No IO procedure call uses it any more: closed now, it no longer keeps
+  // the reader from seeing the end of the stream once standard output closes.
+  closeNonBlockingOutput(direct_);
   publishGap();
   inputEnded_.store(true, std::memory_order_seq_cst);
   wakeWriter();
