@@ -107,8 +107,8 @@ def main():
             f"{r:.3f} ({ring / 1e9:.2f} / {base / 1e9:.2f} GB/s)", "≥ 0.50", r >= 0.5)
         only = blk[f"interleaveOnly/{frames}"]
         r = only / base
-        row(f"Callback interleaving (two-buffer path) vs memcpy of the same bytes, {frames} frames",
-            f"{r:.3f} ({only / 1e9:.2f} / {base / 1e9:.2f} GB/s)", "≥ 0.50", r >= 0.5)
+        row(f"Interleaving as the callback once did it, into a block of its own, vs memcpy of the same bytes, {frames} frames (information: not the tool's path)",
+            f"{r:.3f} ({only / 1e9:.2f} / {base / 1e9:.2f} GB/s)", "—", None)
         inter = blk[f"interleaveAndWrite/{frames}"]
         r = inter / blk[f"memcpyAndWrite/{frames}"]
         row(f"Whole two-buffer callback (interleave + write to /dev/null) vs memcpy + the same write, {frames} frames",

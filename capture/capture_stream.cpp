@@ -14,6 +14,12 @@
 
 #include "platform/output.h"
 
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <immintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 namespace corvela {
 
 namespace {
@@ -67,15 +73,66 @@ std::string secondsText(double seconds) {
 
 namespace {
 
-// Frames of two channels into interleaved pairs. Fixed-size copies between
-// buffers that do not overlap: the compiler makes the loop an interleaving
-// of whole vectors.
-void interleaveRun(std::uint8_t* __restrict out, const std::uint8_t* __restrict left,
-                   const std::uint8_t* __restrict right, std::size_t frames) {
+// Frames of two channels into interleaved pairs, four frames to a vector
+// step where the processor has one (SSE2 on every x86-64, NEON on every
+// arm64), and AVX2's eight where Linux on x86-64 finds it at run time; the
+// frames left over one by one. Loads and stores are unaligned: the channels
+// and the ring may lie at any byte.
+void interleaveScalar(std::uint8_t* __restrict out, const std::uint8_t* __restrict left,
+                      const std::uint8_t* __restrict right, std::size_t frames) {
   for (std::size_t i = 0; i < frames; ++i) {
     std::memcpy(out + 8 * i, left + 4 * i, 4);
     std::memcpy(out + 8 * i + 4, right + 4 * i, 4);
   }
+}
+
+#if defined(__x86_64__) && defined(__linux__)
+#define CORVELA_INTERLEAVE_AVX2 1
+__attribute__((target("avx2"))) std::size_t interleaveAvx2(std::uint8_t* out,
+                                                             const std::uint8_t* left,
+                                                             const std::uint8_t* right,
+                                                             std::size_t frames) {
+  std::size_t i = 0;
+  for (; i + 8 <= frames; i += 8) {
+    const __m256 l = _mm256_loadu_ps(reinterpret_cast<const float*>(left + 4 * i));
+    const __m256 r = _mm256_loadu_ps(reinterpret_cast<const float*>(right + 4 * i));
+    const __m256 low = _mm256_unpacklo_ps(l, r);   // l0 r0 l1 r1 | l4 r4 l5 r5
+    const __m256 high = _mm256_unpackhi_ps(l, r);  // l2 r2 l3 r3 | l6 r6 l7 r7
+    _mm256_storeu_ps(reinterpret_cast<float*>(out + 8 * i), _mm256_permute2f128_ps(low, high, 0x20));
+    _mm256_storeu_ps(reinterpret_cast<float*>(out + 8 * i + 32),
+                     _mm256_permute2f128_ps(low, high, 0x31));
+  }
+  return i;
+}
+
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();  // this may run before the run-time library's own initialisers
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+void interleaveRun(std::uint8_t* __restrict out, const std::uint8_t* __restrict left,
+                   const std::uint8_t* __restrict right, std::size_t frames) {
+  std::size_t i = 0;
+#if defined(CORVELA_INTERLEAVE_AVX2)
+  if (kHaveAvx2) i = interleaveAvx2(out, left, right, frames);
+#endif
+#if defined(__SSE2__)
+  for (; i + 4 <= frames; i += 4) {
+    const __m128 l = _mm_loadu_ps(reinterpret_cast<const float*>(left + 4 * i));
+    const __m128 r = _mm_loadu_ps(reinterpret_cast<const float*>(right + 4 * i));
+    _mm_storeu_ps(reinterpret_cast<float*>(out + 8 * i), _mm_unpacklo_ps(l, r));
+    _mm_storeu_ps(reinterpret_cast<float*>(out + 8 * i + 16), _mm_unpackhi_ps(l, r));
+  }
+#elif defined(__ARM_NEON)
+  for (; i + 4 <= frames; i += 4) {
+    float32x4x2_t pair;
+    pair.val[0] = vld1q_f32(reinterpret_cast<const float*>(left + 4 * i));
+    pair.val[1] = vld1q_f32(reinterpret_cast<const float*>(right + 4 * i));
+    vst2q_f32(reinterpret_cast<float*>(out + 8 * i), pair);
+  }
+#endif
+  interleaveScalar(out + 8 * i, left + 4 * i, right + 4 * i, frames - i);
 }
 
 }  // namespace

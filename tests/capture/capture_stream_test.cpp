@@ -345,7 +345,8 @@ TEST(CaptureStream, AReaderGoneAfterADirectWriteIsReportedByTheWriter) {
 // every byte of a frame (a one-buffer layout of odd frames can leave the
 // ring at any byte): distinct bytes in every position show a wrong copy.
 TEST(ByteRing, InterleavedFramesWrapAtAnyByteOfAFrame) {
-  constexpr std::size_t kFrames = 7;
+  // Steps of eight and of four frames, and three left over.
+  constexpr std::size_t kFrames = 23;
   std::uint8_t left[4 * kFrames], right[4 * kFrames];
   std::string expected;
   for (std::size_t i = 0; i < sizeof left; ++i) {
@@ -356,9 +357,9 @@ TEST(ByteRing, InterleavedFramesWrapAtAnyByteOfAFrame) {
     expected.append(reinterpret_cast<const char*>(left + 4 * frame), 4);
     expected.append(reinterpret_cast<const char*>(right + 4 * frame), 4);
   }
-  for (std::size_t start = 0; start < 64; ++start) {
+  for (std::size_t start = 0; start < 256; ++start) {
     SCOPED_TRACE("ring position " + std::to_string(start));
-    ByteRing ring(64);
+    ByteRing ring(256);
     const std::string before(start, '\xEE');
     ring.put(0, before.data(), before.size());
     ring.publish(before.size());
