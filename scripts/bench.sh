@@ -36,7 +36,7 @@ out="$(mktemp -d "${TMPDIR:-/tmp}/corvela-bench.XXXXXX")"
 cleanup() {
   scripts/pulse-server.sh stop "$out/pulseaudio" >/dev/null 2>&1 || true
   scripts/pipewire-server.sh stop "$out/pipewire" >/dev/null 2>&1 || true
-  if [ -d "$out/before-source" ]; then git worktree remove --force "$out/before-source" || true; fi
+  if [ -d build-bench-before/source ]; then git worktree remove --force build-bench-before/source || true; fi
   rm -rf "$out"
 }
 trap cleanup EXIT
@@ -44,11 +44,14 @@ trap cleanup EXIT
 before_note=""
 if [ -n "$before" ]; then
   echo "building the tool at $before..." >&2
-  git worktree add --detach "$out/before-source" "$before" >/dev/null 2>&1
-  cmake -S "$out/before-source" -B build-bench-before -DCMAKE_BUILD_TYPE=Release \
+  # The same source folder every time, so that its build folder stays valid
+  # and only what changed is built again.
+  git worktree remove --force build-bench-before/source >/dev/null 2>&1 || true
+  git worktree add --detach build-bench-before/source "$before" >/dev/null 2>&1
+  cmake -S build-bench-before/source -B build-bench-before/build -DCMAKE_BUILD_TYPE=Release \
     -DCORVELA_BUILD_TESTS=OFF >/dev/null
-  cmake --build build-bench-before -j2 --target CorvelaAudioHelper >/dev/null
-  export BEFORE_TOOL="$PWD/build-bench-before/CorvelaAudioHelper"
+  cmake --build build-bench-before/build -j2 --target CorvelaAudioHelper >/dev/null
+  export BEFORE_TOOL="$PWD/build-bench-before/build/CorvelaAudioHelper"
   before_note=" BENCH_BEFORE=$(git rev-parse --short "$before")"
 fi
 
