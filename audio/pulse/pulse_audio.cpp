@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -75,6 +76,14 @@ struct PulseAudioSystem::State {
   bool snapshotStale = true;
   std::uint64_t snapshotGeneration = 0;  // the connection the snapshot came from
   bool subscribed = false;               // change events arrive on this connection
+  // The default sink's name, kept while the server announces no change of
+  // its defaults (a server event) on this connection, and for a few seconds
+  // at most in case an announcement is missed: a capture's periodic check
+  // then reads it without a round trip to the server.
+  std::optional<std::string> defaultSinkValue;
+  bool defaultSinkStale = true;
+  std::uint64_t defaultSinkGeneration = 0;
+  std::chrono::steady_clock::time_point defaultSinkRead{};
   std::map<std::string, AudioObjectID> processIDs;  // process key to object id while connected
   std::map<std::int32_t, std::optional<std::string>> sandboxIDs;
   std::map<std::string, AudioObjectID> sinkIDs;
@@ -197,6 +206,7 @@ struct PulseAudioSystem::State {
           auto* state = static_cast<State*>(userdata);
           state->snapshotStale = true;
           if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
+            state->defaultSinkStale = true;
             state->followDefault();
           }
         },
@@ -348,6 +358,18 @@ struct PulseAudioSystem::State {
   }
 
   std::optional<std::string> defaultSinkName() {
+    constexpr auto kLongestKept = std::chrono::seconds(5);
+    const auto now = std::chrono::steady_clock::now();
+    if (contextReady() && subscribed && !defaultSinkStale && defaultSinkValue &&
+        defaultSinkGeneration == generation && now - defaultSinkRead < kLongestKept) {
+      return defaultSinkValue;
+    }
+    // Cleared before the request leaves, so that a change racing with it
+    // marks the next read stale rather than being lost.
+    defaultSinkStale = false;
+    defaultSinkGeneration = generation;
+    defaultSinkRead = now;
+    defaultSinkValue.reset();
     std::optional<std::string> name;
     std::vector<PulseOperationPtr> operations;
     operations.emplace_back(pa_context_get_server_info(
@@ -360,6 +382,7 @@ struct PulseAudioSystem::State {
         },
         &name));
     if (!awaitAll(operations)) return std::nullopt;
+    defaultSinkValue = name;
     return name;
   }
 

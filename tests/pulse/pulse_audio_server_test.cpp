@@ -1,6 +1,7 @@
 // The Linux audio system against a real sound server, with real clients
 // (pacat and a small test client) that carry application identities.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
@@ -640,6 +641,31 @@ TEST_F(PulseCapture, TheDeviceDiesWithTheServerAndTheNextQueryReconnects) {
   // A device of the old connection stays dead and cannot start again.
   EXPECT_EQ(readProperty<std::uint32_t>(audio, device, kAudioDevicePropertyDeviceIsAlive), 0u);
   EXPECT_NE(audio.AudioDeviceStart(device, proc), 0);
+}
+
+// A capture's periodic check reads the default output every half second.
+// While the server announces no change of it, the answer needs no round trip:
+// it comes even while the server is stopped, where a request would wait out
+// its time-out and fail. A change the server announces is read at once, well
+// within the few seconds the name is kept at most.
+TEST_F(PulseCapture, TheDefaultOutputIsKeptUntilTheServerAnnouncesAChange) {
+  if (onPipeWire()) GTEST_SKIP() << "the private PipeWire's pid is its supervisor's";
+  const auto defaultUID = [&] {
+    const auto output = readProperty<AudioObjectID>(audio, kAudioObjectSystemObject,
+                                                    kAudioHardwarePropertyDefaultOutputDevice);
+    return output ? readStringProperty(audio, *output, kAudioDevicePropertyDeviceUID) : std::nullopt;
+  };
+  ASSERT_EQ(defaultUID(), "corvela_null_sink");
+  const pid_t serverPid = server.pid();
+  ASSERT_GT(serverPid, 0);
+  ASSERT_EQ(::kill(serverPid, SIGSTOP), 0);
+  const auto whileStopped = defaultUID();
+  ::kill(serverPid, SIGCONT);
+  EXPECT_EQ(whileStopped, "corvela_null_sink");
+
+  pactl("load-module module-null-sink sink_name=corvela_announced_sink rate=48000");
+  pactl("set-default-sink corvela_announced_sink");
+  EXPECT_TRUE(eventually([&] { return defaultUID() == "corvela_announced_sink"; }, 2.0));
 }
 
 // What the capture logic does when the recording stops coming or its sink

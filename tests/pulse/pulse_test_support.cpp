@@ -65,6 +65,12 @@ void PrivateServer::start() {
 
 void PrivateServer::stop() { runScript("stop", dir_); }
 
+pid_t PrivateServer::pid() const {
+  std::ifstream file(dir_ + "/pid");
+  pid_t value = 0;
+  return file >> value ? value : 0;
+}
+
 std::vector<std::string> PrivateServer::clientEnvironment() const {
   return {"PULSE_SERVER=" + address_, "PULSE_RUNTIME_PATH=" + dir_ + "/runtime",
           "PIPEWIRE_RUNTIME_DIR=" + dir_ + "/runtime"};

@@ -39,6 +39,9 @@ class PrivateServer {
   void start();
   void stop();
   const std::string& address() const { return address_; }
+  // The server process its script started (PulseAudio's own; the private
+  // PipeWire's names the process that supervises its three); 0 when none runs.
+  pid_t pid() const;
   // Environment entries that point a client at this server.
   std::vector<std::string> clientEnvironment() const;
 
