@@ -17,7 +17,7 @@
 #     classes) is left to be looked up at run time: the SDK has no stubs for
 #     the system and C++ libraries, so their symbols are, and a misspelt
 #     framework function would hide among them;
-#   - the __TEXT,__info_plist section parses as a property list with the
+#   - the embedded __TEXT,__info_plist parses as a property list with the
 #     bundle identifier and the NSAudioCaptureUsageDescription text that the
 #     README quotes for macOS.
 # Fails on any compiler or linker diagnostic, on any object that does not
@@ -166,7 +166,7 @@ breakages=(
   "a constant of ours named like a Core Audio macro|audio/audio_system.h|s/(inline constexpr const char\\* )kAggregateDeviceUIDKey( = \"uid\";\\n)/\$&\$1kAudioAggregateDeviceUIDKey\$2/|audio_system.h:[0-9]+:[0-9]+: error"
   "a misspelt framework function (AudioDeviceStrat), declared by hand|audio/coreaudio/coreaudio_audio_system.cpp|s/(#include <CoreAudio\\/AudioHardware.h>\\n)/\$1extern \"C\" OSStatus AudioDeviceStrat(AudioObjectID, AudioDeviceIOProcID);\\n/; s/::AudioDeviceStart\\(/::AudioDeviceStrat(/|_AudioDeviceStrat is left to run-time lookup"
   "a framework linked that the code does not use (IOKit)|cmake/apple.cmake|s/\"-framework CoreAudio\"/\"-framework CoreAudio\" \"-framework IOKit\"/|links IOKit, which is not one of"
-  "the property list section left out|cmake/apple.cmake|s/\\n *\"LINKER:-sectcreate,__TEXT,__info_plist,[^\\n]*\"\\)/)/|no __TEXT,__info_plist section"
+  "the embedded property list left out|cmake/apple.cmake|s/\\n *\"LINKER:-sectcreate,__TEXT,__info_plist,[^\\n]*\"\\)/)/|no __TEXT,__info_plist in the binary"
 )
 
 run_breakages() {

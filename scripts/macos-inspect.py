@@ -12,7 +12,7 @@ at least one symbol, and no private framework is linked. With --tool README
 (the shipped tool): also the build version (macOS, minimum 14.2), the
 frameworks the tool needs, and the embedded property list, which must carry
 the bundle identifier and the NSAudioCaptureUsageDescription text that the
-macOS text of the README quotes.
+README quotes.
 """
 import argparse
 import collections
@@ -87,8 +87,8 @@ def bindings(table_text):
 
 
 def readme_quotes(readme):
-    """The values that the macOS text of the README quotes in its indented
-    "<key>  <value>" block."""
+    """The values that the README quotes in its indented "<key>  <value>"
+    block."""
     quotes = {}
     with open(readme, encoding="utf-8") as file:
         for line in file:
@@ -132,12 +132,12 @@ def check_tool(where, arch, binary, options):
     else:
         report(where, f"build version is {version} (platform, minimum), not ('macos', '{MINIMUM_MACOS}')", False)
 
-    section = run(options.objdump, "--macho", f"--arch-name={arch}", "--section=__TEXT,__info_plist", binary)
-    header = "Contents of (__TEXT,__info_plist) section\n"
-    if header not in section:
-        report(where, "no __TEXT,__info_plist section (the property list is not embedded)", False)
+    dump = run(options.objdump, "--macho", f"--arch-name={arch}", "--section=__TEXT,__info_plist", binary)
+    header = "Contents of (__TEXT,__info_plist) section\n"  # objdump's own words
+    if header not in dump:
+        report(where, "no __TEXT,__info_plist in the binary (the property list is not embedded)", False)
         return
-    text = section.split(header, 1)[1]
+    text = dump.split(header, 1)[1]
     try:
         plist = plistlib.loads(text.encode("utf-8"))
     except Exception as error:  # plistlib raises several kinds

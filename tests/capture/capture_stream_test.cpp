@@ -133,6 +133,19 @@ bool fillPipeWithFiveSeconds(CaptureStream& stream, SmallPipe& pipe) {
   return true;
 }
 
+// Delivers blocks of patterned bytes, one byte longer each time from
+// firstSize, and reads each from the pipe before the next: a reader that
+// keeps up. Adds what was delivered to `expected` and what was read to `out`.
+void deliverWhileReading(CaptureStream& stream, SmallPipe& pipe, int blocks,
+                         std::size_t firstSize, std::string& expected, std::string& out) {
+  for (int i = 0; i < blocks; ++i) {
+    Block block(patterned(std::uint8_t(i + 1), firstSize + std::size_t(i)));
+    captureIOProc(0, nullptr, &block.list, nullptr, nullptr, nullptr, &stream);
+    expected.append(block.bytes.begin(), block.bytes.end());
+    out += pipe.readAtLeast(expected.size() - out.size());
+  }
+}
+
 AudioTimeStamp sampleTime(double frames) {
   AudioTimeStamp time{};
   time.mSampleTime = frames;
@@ -184,12 +197,7 @@ TEST(CaptureStream, ReaderThatKeepsUpGetsEveryByteInOrderAcrossTheRingsEnd) {
   std::string out;
   // 40 blocks of odd sizes go round the 8192-byte ring several times, each
   // byte different from its neighbours.
-  for (int i = 0; i < 40; ++i) {
-    Block block(patterned(std::uint8_t(i + 1), 777 + std::size_t(i)));
-    captureIOProc(0, nullptr, &block.list, nullptr, nullptr, nullptr, &stream);
-    expected.append(block.bytes.begin(), block.bytes.end());
-    out += pipe.readAtLeast(expected.size() - out.size());
-  }
+  deliverWhileReading(stream, pipe, 40, 777, expected, out);
   stream.endInput();
   EXPECT_TRUE(stream.waitUntilWritten(2.0));
   EXPECT_EQ(out.size(), expected.size());
@@ -255,12 +263,7 @@ TEST(CaptureStream, AReaderThatKeepsUpNeverWakesTheWriter) {
   ASSERT_TRUE(stream.startWriter());
   std::string expected;
   std::string out;
-  for (int i = 0; i < 30; ++i) {
-    Block block(patterned(std::uint8_t(i + 1), 501 + std::size_t(i)));
-    captureIOProc(0, nullptr, &block.list, nullptr, nullptr, nullptr, &stream);
-    expected.append(block.bytes.begin(), block.bytes.end());
-    out += pipe.readAtLeast(expected.size() - out.size());
-  }
+  deliverWhileReading(stream, pipe, 30, 501, expected, out);
   EXPECT_EQ(stream.writerWakeUps(), 0u);
   EXPECT_GT(stream.blocksWrittenDirectly(), 0u);
   EXPECT_FALSE(nonBlocking(pipe.fds[1]));
