@@ -111,7 +111,9 @@ class CaptureStream extends Readable {
       setupWhat: 'start capture',
       onStderrLine: (line) => this.#takeStderrLine(line, onRunning),
       onCancel: () => this.#discard(),
-      onAbort: () => this.#helper.sendStop(),
+      // An abort once capture runs is a stop(): a failure that follows comes
+      // through `exited`, never as an 'error' that nobody asked for.
+      onAbort: () => this.stop(),
     });
     const stdout = this.#helper.stdout;
     if (stdout !== null) {

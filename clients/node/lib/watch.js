@@ -92,7 +92,8 @@ class MeetingWatcher extends EventEmitter {
       timeout: options.timeout,
       setupWhat: 'start meeting detection',
       onStderrLine: (line) => this.#takeStderrLine(line),
-      onAbort: () => this.#helper.sendStop(),
+      // An abort once the watch runs is a stop().
+      onAbort: () => this.stop(),
     });
     const stdout = this.#helper.stdout;
     let stdoutRead = Promise.resolve();

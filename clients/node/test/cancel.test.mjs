@@ -125,6 +125,32 @@ describe('after the helper runs', () => {
     assert.deepEqual(getEventListeners(watchController.signal, 'abort'), []);
   });
 
+  test('a failure after an abort comes through exited, as after stop(), never as an error event', async () => {
+    const notDelivered = 'error: 1.37 s of audio (526080 bytes) not delivered (standard output not read in time)';
+    const failsAtStop = `${waitForStop}\necho 'info: stopping' >&2\necho '${notDelivered}' >&2\nexit 1`;
+    const isNotDelivered = (error) => error.code === 'ERR_NOT_DELIVERED';
+
+    const controller = new AbortController();
+    const audio = await capture({ executable: fakeTool(`${captureStartLines}\n${failsAtStop}`), signal: controller.signal });
+    const errors = [];
+    audio.on('error', (error) => errors.push(error));
+    audio.resume();
+    const ended = nextEvent(audio, 'end');
+    controller.abort();
+    await assert.rejects(audio.exited, isNotDelivered);
+    await ended;
+    assert.deepEqual(errors, []);
+
+    // Nobody listens for 'error' here: one emitted after the abort would be
+    // thrown and fail the test file.
+    const watchController = new AbortController();
+    const watchFailsAtStop = `${waitForStop}\necho 'error: the meeting scan failed' >&2\nexit 1`;
+    const watcher = watchMeetings({ executable: fakeTool(`${banner}\n${watchFailsAtStop}`), signal: watchController.signal });
+    await watcher.ready;
+    watchController.abort();
+    await assert.rejects(watcher.exited, (error) => error.name === 'HelperError' && error.exitCode === 1);
+  });
+
   test('the set-up time-out no longer applies', async () => {
     const audio = await capture({ executable: fakeTool(`${captureStartLines}\nsleep 2\nprintf 'late'\n${waitForStop}`), timeout: 1500 });
     const [chunk] = await nextEvent(audio, 'data');
