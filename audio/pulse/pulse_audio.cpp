@@ -137,26 +137,7 @@ struct PulseAudioSystem::State {
   // Waits for requests to finish. False when one did not finish in time or the
   // connection broke; the holders then cancel what still runs.
   bool awaitAll(const std::vector<PulseOperationPtr>& operations) {
-    for (const PulseOperationPtr& operation : operations) {
-      if (!operation) return false;
-      pa_operation_set_state_callback(
-          operation.get(),
-          [](pa_operation*, void* userdata) {
-            pulseWake(static_cast<pa_threaded_mainloop*>(userdata));
-          },
-          loop.get());
-    }
-    auto finished = [&] {
-      if (!contextReady()) return true;
-      return std::none_of(operations.begin(), operations.end(), [](const PulseOperationPtr& op) {
-        return pa_operation_get_state(op.get()) == PA_OPERATION_RUNNING;
-      });
-    };
-    waitUntil(finished, options.requestTimeoutSeconds);
-    return contextReady() &&
-           std::all_of(operations.begin(), operations.end(), [](const PulseOperationPtr& op) {
-             return pa_operation_get_state(op.get()) == PA_OPERATION_DONE;
-           });
+    return pulseAwaitAll(loop.get(), context.get(), operations, options.requestTimeoutSeconds);
   }
 
   // Connects unless connected. Never starts a server.
@@ -296,65 +277,11 @@ struct PulseAudioSystem::State {
   // --- Introspection ------------------------------------------------------
 
   std::optional<PulseSnapshot> takeSnapshot() {
-    struct Collector {
-      PulseSnapshot snapshot;
-      bool failed = false;
-    } collector;
-    std::vector<PulseOperationPtr> operations;
-    operations.emplace_back(pa_context_get_client_info_list(
-        context.get(),
-        [](pa_context*, const pa_client_info* info, int eol, void* userdata) {
-          auto* into = static_cast<Collector*>(userdata);
-          if (eol < 0) into->failed = true;
-          if (eol != 0 || info == nullptr) return;
-          into->snapshot.clients.push_back(pulseClientOf(*info));
-        },
-        &collector));
-    operations.emplace_back(pa_context_get_sink_input_info_list(
-        context.get(),
-        [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
-          auto* into = static_cast<Collector*>(userdata);
-          if (eol < 0) into->failed = true;
-          if (eol != 0 || info == nullptr) return;
-          into->snapshot.sinkInputs.push_back(
-              {info->client, info->corked != 0, pulseIdentityOf(info->proplist), kPulseNoIndex});
-        },
-        &collector));
-    operations.emplace_back(pa_context_get_source_output_info_list(
-        context.get(),
-        [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
-          auto* into = static_cast<Collector*>(userdata);
-          if (eol < 0) into->failed = true;
-          if (eol != 0 || info == nullptr) return;
-          into->snapshot.sourceOutputs.push_back(
-              {info->client, info->corked != 0, pulseIdentityOf(info->proplist), info->source});
-        },
-        &collector));
-    operations.emplace_back(pa_context_get_source_info_list(
-        context.get(),
-        [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
-          auto* into = static_cast<Collector*>(userdata);
-          if (eol < 0) into->failed = true;
-          if (eol != 0 || info == nullptr) return;
-          into->snapshot.sources.push_back(
-              {info->index, info->monitor_of_sink != PA_INVALID_INDEX});
-        },
-        &collector));
-    // Whether pipewire.* client properties can be believed is the server's
-    // word, never a client's.
-    operations.emplace_back(pa_context_get_server_info(
-        context.get(),
-        [](pa_context*, const pa_server_info* info, void* userdata) {
-          auto* into = static_cast<Collector*>(userdata);
-          if (info == nullptr) {
-            into->failed = true;
-            return;
-          }
-          into->snapshot.serverIsPipeWire = pulseServerIsPipeWire(pulseText(info->server_name));
-        },
-        &collector));
-    if (!awaitAll(operations) || collector.failed) return std::nullopt;
-    return std::move(collector.snapshot);
+    PulseSnapshotRequest request;
+    if (!awaitAll(pulseRequestSnapshot(context.get(), request)) || request.failed) {
+      return std::nullopt;
+    }
+    return std::move(request.snapshot);
   }
 
   std::optional<std::string> defaultSinkName() {
@@ -399,8 +326,7 @@ struct PulseAudioSystem::State {
           if (info == nullptr) return;
           auto* into = static_cast<PulseServerFacts*>(userdata);
           into->rate = info->sample_spec.rate;
-          into->pipeWire = std::string_view(pulseText(info->server_name)).find("PipeWire") !=
-                           std::string_view::npos;
+          into->pipeWire = pulseServerIsPipeWire(pulseText(info->server_name));
         },
         &facts));
     if (!awaitAll(operations)) return {};

@@ -1,5 +1,7 @@
-// The bounded wait of the Linux backend (pulse_mainloop.h).
+// The bounded waits of the Linux backend (pulse_mainloop.h).
 #include "audio/pulse/pulse_mainloop.h"
+
+#include <algorithm>
 
 namespace corvela {
 
@@ -24,6 +26,30 @@ bool pulseWaitUntil(pa_threaded_mainloop* loop, const std::function<bool()>& don
   while (!done() && !alarm.rang) pa_threaded_mainloop_wait(loop);
   api->time_free(timer);
   return done();
+}
+
+bool pulseAwaitAll(pa_threaded_mainloop* loop, pa_context* context,
+                   const std::vector<PulseOperationPtr>& operations, double seconds) {
+  for (const PulseOperationPtr& operation : operations) {
+    if (!operation) return false;
+    pa_operation_set_state_callback(
+        operation.get(),
+        [](pa_operation*, void* userdata) {
+          pulseWake(static_cast<pa_threaded_mainloop*>(userdata));
+        },
+        loop);
+  }
+  auto finished = [&] {
+    if (!pulseContextReady(context)) return true;
+    return std::none_of(operations.begin(), operations.end(), [](const PulseOperationPtr& op) {
+      return pa_operation_get_state(op.get()) == PA_OPERATION_RUNNING;
+    });
+  };
+  pulseWaitUntil(loop, finished, seconds);
+  return pulseContextReady(context) &&
+         std::all_of(operations.begin(), operations.end(), [](const PulseOperationPtr& op) {
+           return pa_operation_get_state(op.get()) == PA_OPERATION_DONE;
+         });
 }
 
 }  // namespace corvela

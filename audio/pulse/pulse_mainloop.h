@@ -1,5 +1,5 @@
 // What the Linux backend's files share about libpulse's threaded mainloop:
-// holders of its handles, the lock, and a bounded wait for an answer.
+// holders of its handles, the lock, and bounded waits for answers.
 //
 // Every holder but the mainloop's is released with the mainloop lock held.
 #pragma once
@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corvela {
 
@@ -97,6 +98,12 @@ inline void pulseWake(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(
 // what done() reads call pulseWake.
 bool pulseWaitUntil(pa_threaded_mainloop* loop, const std::function<bool()>& done,
                     double seconds);
+
+// Waits, with the lock held, for requests to finish. False when one did not
+// finish in time or the connection broke; the holders then cancel what still
+// runs.
+bool pulseAwaitAll(pa_threaded_mainloop* loop, pa_context* context,
+                   const std::vector<PulseOperationPtr>& operations, double seconds);
 
 inline bool pulseContextReady(const pa_context* context) {
   return context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY;

@@ -38,4 +38,59 @@ PulseClientInfo pulseClientOf(const pa_client_info& info) {
   return client;
 }
 
+std::vector<PulseOperationPtr> pulseRequestSnapshot(pa_context* context,
+                                                    PulseSnapshotRequest& into) {
+  std::vector<PulseOperationPtr> operations;
+  operations.emplace_back(pa_context_get_client_info_list(
+      context,
+      [](pa_context*, const pa_client_info* info, int eol, void* userdata) {
+        auto* request = static_cast<PulseSnapshotRequest*>(userdata);
+        if (eol < 0) request->failed = true;
+        if (eol != 0 || info == nullptr) return;
+        request->snapshot.clients.push_back(pulseClientOf(*info));
+      },
+      &into));
+  operations.emplace_back(pa_context_get_sink_input_info_list(
+      context,
+      [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+        auto* request = static_cast<PulseSnapshotRequest*>(userdata);
+        if (eol < 0) request->failed = true;
+        if (eol != 0 || info == nullptr) return;
+        request->snapshot.sinkInputs.push_back(
+            {info->client, info->corked != 0, pulseIdentityOf(info->proplist), kPulseNoIndex});
+      },
+      &into));
+  operations.emplace_back(pa_context_get_source_output_info_list(
+      context,
+      [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+        auto* request = static_cast<PulseSnapshotRequest*>(userdata);
+        if (eol < 0) request->failed = true;
+        if (eol != 0 || info == nullptr) return;
+        request->snapshot.sourceOutputs.push_back(
+            {info->client, info->corked != 0, pulseIdentityOf(info->proplist), info->source});
+      },
+      &into));
+  operations.emplace_back(pa_context_get_source_info_list(
+      context,
+      [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+        auto* request = static_cast<PulseSnapshotRequest*>(userdata);
+        if (eol < 0) request->failed = true;
+        if (eol != 0 || info == nullptr) return;
+        request->snapshot.sources.push_back({info->index, info->monitor_of_sink != PA_INVALID_INDEX});
+      },
+      &into));
+  operations.emplace_back(pa_context_get_server_info(
+      context,
+      [](pa_context*, const pa_server_info* info, void* userdata) {
+        auto* request = static_cast<PulseSnapshotRequest*>(userdata);
+        if (info == nullptr) {
+          request->failed = true;
+          return;
+        }
+        request->snapshot.serverIsPipeWire = pulseServerIsPipeWire(pulseText(info->server_name));
+      },
+      &into));
+  return operations;
+}
+
 }  // namespace corvela

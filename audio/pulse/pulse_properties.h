@@ -1,14 +1,31 @@
 // The properties of the server's clients and streams that the process rules
-// read (pulse_processes.h), taken out of libpulse's property lists.
+// read (pulse_processes.h), taken out of libpulse's property lists, and the
+// requests that gather them into one snapshot.
 #pragma once
 
 #include <pulse/introspect.h>
 
+#include <vector>
+
+#include "audio/pulse/pulse_mainloop.h"
 #include "audio/pulse/pulse_processes.h"
 
 namespace corvela {
 
 PulseIdentity pulseIdentityOf(const pa_proplist* properties);
 PulseClientInfo pulseClientOf(const pa_client_info& info);
+
+// Filled by the answers to pulseRequestSnapshot's requests; it must outlive
+// them (wait for them with pulseAwaitAll).
+struct PulseSnapshotRequest {
+  PulseSnapshot snapshot;
+  bool failed = false;
+};
+
+// Asks for the clients, streams and sources, and for the server's name:
+// whether pipewire.* client properties can be believed is the server's word,
+// never a client's.
+std::vector<PulseOperationPtr> pulseRequestSnapshot(pa_context* context,
+                                                    PulseSnapshotRequest& into);
 
 }  // namespace corvela
