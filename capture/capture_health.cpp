@@ -1,7 +1,12 @@
 #include "capture/capture_health.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 #include <vector>
+
+#include "capture/silence_watch.h"
 
 namespace corvela {
 
@@ -62,7 +67,18 @@ CaptureCheck checkCapture(AudioSystem& audio, const CaptureDevices& devices, Cap
     const double limit = watch.remadeForStall ? kFirstBlockAfterStallSeconds : kStallSeconds;
     const double paused =
         now > watch.lastProgressHost ? double(now - watch.lastProgressHost) : 0.0;
-    check.stalled = paused > limit * audio.AudioGetHostClockFrequency();
+    if (paused > limit * audio.AudioGetHostClockFrequency()) {
+      // A recording made again after a stall may stay without callbacks
+      // while no other process plays: a device that starts with its tapped
+      // processes' first audio, or rests while they are quiet, is not lost.
+      // The wait starts again; only a wait while others play ends capture.
+      // A process list that cannot be read explains nothing.
+      if (watch.remadeForStall && otherProcessesPlayOutput(audio, ::getpid()) == false) {
+        watch.lastProgressHost = now;
+      } else {
+        check.stalled = true;
+      }
+    }
   }
 
   // The server's restart count: a change means every object is gone.

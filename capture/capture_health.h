@@ -7,7 +7,9 @@
 // aggregate's 'livn', the aggregate's active sub-device list ('agrp'), a read
 // of either or of the tap that answers '!obj' or '!dev', or a change of the
 // server's restart count ('srst'). Callbacks stall when none came for 2 s
-// once they had started. Either way capture goes on around the current
+// once they had started; the recording is then made again, and ends only
+// when that one, too, delivers nothing for 5 s while other processes play.
+// Either way capture goes on around the current
 // default output when one works, and ends otherwise. A new default output
 // is followed once two checks in a row saw it, so that a device that
 // appears and then changes its profile makes one change.

@@ -38,19 +38,19 @@ std::string silenceWarningLine(bool permissionApplies, const std::string& parent
   return line + "\n";
 }
 
-bool otherProcessesPlayOutput(AudioSystem& audio, std::int32_t ownPid) {
+std::optional<bool> otherProcessesPlayOutput(AudioSystem& audio, std::int32_t ownPid) {
   const AudioObjectPropertyAddress listPA = propAddr(kAudioHardwarePropertyProcessObjectList);
   std::uint32_t listSize = 0;
   if (audio.AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &listPA, 0, nullptr,
                                            &listSize) != 0) {
-    return false;
+    return std::nullopt;
   }
   std::vector<AudioObjectID> processes(listSize / sizeof(AudioObjectID));
   if (processes.empty()) return false;
   std::uint32_t readSize = std::uint32_t(processes.size() * sizeof(AudioObjectID));
   if (audio.AudioObjectGetPropertyData(kAudioObjectSystemObject, &listPA, 0, nullptr, &readSize,
                                        processes.data()) != 0) {
-    return false;
+    return std::nullopt;
   }
   processes.resize(readSize / sizeof(AudioObjectID));
   const AudioObjectPropertyAddress pidPA = propAddr(kAudioProcessPropertyPID);

@@ -42,7 +42,7 @@ SilenceNews checkSilence(SilenceWatch& watch, double now, bool othersPlayOutput,
 std::string silenceWarningLine(bool permissionApplies, const std::string& parentExecutable);
 
 // Whether any process object other than the one of ownPid runs output
-// ('prs#', 'ppid', 'piro').
-bool otherProcessesPlayOutput(AudioSystem& audio, std::int32_t ownPid);
+// ('prs#', 'ppid', 'piro'); nothing when the process list cannot be read.
+std::optional<bool> otherProcessesPlayOutput(AudioSystem& audio, std::int32_t ownPid);
 
 }  // namespace corvela

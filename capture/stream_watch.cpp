@@ -69,7 +69,7 @@ bool checkStream(AudioSystem& audio, StreamWatch& watch, CaptureStream& stream,
 
   const bool audioArrived = stream.audioArrived();
   const bool othersPlay = silenceWatchNeedsProcesses(watch.silence, audioArrived) &&
-                          otherProcessesPlayOutput(audio, watch.ownPid);
+                          otherProcessesPlayOutput(audio, watch.ownPid).value_or(false);
   const double now =
       double(audio.AudioGetCurrentHostTime()) / audio.AudioGetHostClockFrequency();
   switch (checkSilence(watch.silence, now, othersPlay, audioArrived)) {

@@ -34,6 +34,9 @@ using testing::waitFor;
 const PreflightLibrary kGranted{PREFLIGHT_GRANTED_LIBRARY, "TCCAccessPreflight"};
 constexpr std::uint64_t kSecond = 1000000000;
 constexpr std::uint64_t kT0 = 1000 * kSecond;  // the injected host clock at start
+// Another application playing audio: callbacks that stop while it plays
+// are a stall.
+const SimulatedProcess kPlayer{0x70, 4242, std::string("com.example.player"), 0, 1};
 const std::string kRunning = "info: audio capture running \u2014 waiting for stop signal on stdin\n";
 
 struct LossRun {
@@ -239,6 +242,7 @@ TEST(CaptureDeviceLoss, CallbacksThatStopComingRemakeTheRecordingOnce) {
     SimulatedAudioSystem audio;
     audio.setHostTime(kT0);
     audio.setDefaultOutputDevice(0x50, "speakers");
+    audio.setProcesses({kPlayer});
     std::uint64_t now = kT0;
     std::uint64_t secondBlockHost = 0;
     // The host clock runs 5 times faster than the wall clock until `done`.
@@ -279,6 +283,44 @@ TEST(CaptureDeviceLoss, CallbacksThatStopComingRemakeTheRecordingOnce) {
     }
     EXPECT_EQ(audio.liveAggregateDeviceCount(), 0u);
   }
+}
+
+// A device that rests its callbacks while no other process plays (as an
+// aggregate device that starts with its tapped processes' first audio may
+// also pause with their last): the pause is taken for a stall once, the
+// recording made again, and then capture waits however long the quiet
+// lasts; the audio that comes when a process plays again is placed by its
+// host time.
+TEST(CaptureDeviceLoss, CallbacksThatRestWhileNothingPlaysNeverEndCapture) {
+  SimulatedAudioSystem audio;
+  audio.setHostTime(kT0);
+  audio.setDefaultOutputDevice(0x50, "speakers");
+  SimulatedProcess quietPlayer = kPlayer;
+  quietPlayer.isRunningOutput = 0;
+  audio.setProcesses({quietPlayer});
+  std::uint64_t now = kT0;
+  const LossRun run = runWhile(audio, [&](StopPipe&) {
+    audio.queueTimedBlock(framesOf(0.5f, 480), 0, kT0);
+    audio.waitUntilDelivered();
+    // 20 s of quiet on the host clock, two seconds at a time, each seen by
+    // whole checks (every check reads the restart count).
+    for (int step = 0; step < 10; ++step) {
+      now += 2 * kSecond;
+      audio.setHostTime(now);
+      const std::size_t checks = audio.readCount(kAudioHardwarePropertyServiceRestarted);
+      EXPECT_TRUE(waitFor([&] {
+        return audio.readCount(kAudioHardwarePropertyServiceRestarted) >= checks + 2;
+      }));
+    }
+    audio.setProcesses({kPlayer});
+    audio.queueTimedBlock(framesOf(0.25f, 480), 0, now);
+    audio.waitUntilDelivered();
+    return true;
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(startsIn(audio.callLog()), 2u);
+  EXPECT_EQ(run.err.back(), "info: done\n");
+  expectTwoBlocksAround(run.out, (now - kT0) * 48000 / kSecond - 480);
 }
 
 // A device start that blocks until audio plays: the stop byte and a closed

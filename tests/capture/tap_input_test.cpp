@@ -319,12 +319,16 @@ TEST(SilenceWatch, OtherProcessesAreThoseOfAnotherPid) {
   const std::int32_t own = std::int32_t(::getpid());
   audio.setProcesses({{10, own, std::string("tech.corvela.desktop"), 0, 1},
                       {11, 4242, std::string("com.example.player"), 0, 0}});
-  EXPECT_FALSE(otherProcessesPlayOutput(audio, own));
+  EXPECT_EQ(otherProcessesPlayOutput(audio, own), false);
   audio.setProcesses({{10, own, std::string("tech.corvela.desktop"), 0, 1},
                       {11, 4242, std::string("com.example.player"), 0, 1}});
-  EXPECT_TRUE(otherProcessesPlayOutput(audio, own));
+  EXPECT_EQ(otherProcessesPlayOutput(audio, own), true);
   audio.failRead(11, kAudioProcessPropertyPID, kAudioHardwareBadObjectError);  // gone
-  EXPECT_FALSE(otherProcessesPlayOutput(audio, own));
+  EXPECT_EQ(otherProcessesPlayOutput(audio, own), false);
+  // A list that cannot be read says nothing either way.
+  audio.failRead(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList,
+                 kAudioHardwareUnspecifiedError);
+  EXPECT_EQ(otherProcessesPlayOutput(audio, own), std::nullopt);
 }
 
 TEST(SilenceWatch, TheWarningNamesThePermissionOnlyWhereOneExists) {
