@@ -166,6 +166,7 @@ breakages=(
   "a constant of ours named like a Core Audio macro|audio/audio_system.h|s/(inline constexpr const char\\* )kAggregateDeviceUIDKey( = \"uid\";\\n)/\$&\$1kAudioAggregateDeviceUIDKey\$2/|audio_system.h:[0-9]+:[0-9]+: error"
   "a misspelt framework function (AudioDeviceStrat), declared by hand|audio/coreaudio/coreaudio_audio_system.cpp|s/(#include <CoreAudio\\/AudioHardware.h>\\n)/\$1extern \"C\" OSStatus AudioDeviceStrat(AudioObjectID, AudioDeviceIOProcID);\\n/; s/::AudioDeviceStart\\(/::AudioDeviceStrat(/|_AudioDeviceStrat is left to run-time lookup"
   "a framework linked that the code does not use (IOKit)|cmake/apple.cmake|s/\"-framework CoreAudio\"/\"-framework CoreAudio\" \"-framework IOKit\"/|links IOKit, which is not one of"
+  "a build for a later macOS than the tool needs (15.0)|cmake/darwin-cross.cmake|s/(set\\(CMAKE_OSX_DEPLOYMENT_TARGET )14\\.2 /\${1}15.0 /|build version is .*not \\('macos', '14.2'\\)"
   "the embedded property list left out|cmake/apple.cmake|s/\\n *\"LINKER:-sectcreate,__TEXT,__info_plist,[^\\n]*\"\\)/)/|no __TEXT,__info_plist in the binary"
 )
 
