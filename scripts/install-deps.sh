@@ -10,7 +10,7 @@ set -euo pipefail
 case "${1:-tests}" in
   tests)
     packages=(
-      build-essential cmake pkg-config
+      build-essential cmake pkg-config ccache
       libgtest-dev libgmock-dev libbenchmark-dev
       libpulse-dev pulseaudio pulseaudio-utils sox
       clang libclang-rt-14-dev valgrind

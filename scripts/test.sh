@@ -8,6 +8,12 @@ cd "$(dirname "$0")/.."
 build="${CORVELA_BUILD_DIR:-build}"
 
 scripts/install-deps.sh
+# The compiler cache spares every build of a run (this one's, the
+# sanitizers', the fuzzers') what an earlier run compiled, in whichever clone.
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
