@@ -160,6 +160,9 @@ class CaptureStream {
   std::uint64_t blocksWrittenDirectly() const {
     return directBlocks_.load(std::memory_order_relaxed);
   }
+  // Whether the writer thread is going to sleep or sleeps: a block that
+  // comes now is the IO procedure's to hand over.
+  bool writerAsleep() const { return writerSleeping_.load(); }
 
   // For tests: runs on the writer thread each time round its loop, after it
   // read whether the input ended and before it looks at the ring. Set before

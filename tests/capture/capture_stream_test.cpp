@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_test_support.h"
 #include "std_streams.h"
 
 namespace corvela {
@@ -253,9 +254,11 @@ TEST(CaptureStream, TwoBuffersAreInterleavedIntoTheRing) {
 
 bool nonBlocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 
-// A reader that keeps up: the IO procedure hands each block to the pipe
-// itself, so the writer, asleep, is never woken; and the descriptor shared
-// with the parent keeps its blocking mode.
+// A reader that keeps up: the IO procedure hands each block that comes
+// while the writer sleeps to the pipe itself, so the writer is never woken;
+// and the descriptor shared with the parent keeps its blocking mode. (On a
+// busy machine the writer may still be on its way to sleep when a block
+// comes; it then writes that block itself, so each block waits for it.)
 TEST(CaptureStream, AReaderThatKeepsUpNeverWakesTheWriter) {
   SmallPipe pipe;
   CaptureStream stream(pipe.fds[1], kSlowFormat);
@@ -263,9 +266,16 @@ TEST(CaptureStream, AReaderThatKeepsUpNeverWakesTheWriter) {
   ASSERT_TRUE(stream.startWriter());
   std::string expected;
   std::string out;
-  deliverWhileReading(stream, pipe, 30, 501, expected, out);
+  constexpr int kBlocks = 30;
+  for (int i = 0; i < kBlocks; ++i) {
+    ASSERT_TRUE(testing::waitFor([&] { return stream.writerAsleep(); }));
+    Block block(patterned(std::uint8_t(i + 1), 501 + std::size_t(i)));
+    captureIOProc(0, nullptr, &block.list, nullptr, nullptr, nullptr, &stream);
+    expected.append(block.bytes.begin(), block.bytes.end());
+    out += pipe.readAtLeast(expected.size() - out.size());
+  }
   EXPECT_EQ(stream.writerWakeUps(), 0u);
-  EXPECT_GT(stream.blocksWrittenDirectly(), 0u);
+  EXPECT_EQ(stream.blocksWrittenDirectly(), std::uint64_t(kBlocks));
   EXPECT_FALSE(nonBlocking(pipe.fds[1]));
   stream.endInput();
   EXPECT_TRUE(stream.waitUntilWritten(2.0));
@@ -307,7 +317,10 @@ TEST(CaptureStream, ASocketAsStandardOutputGetsEveryByteInOrderAcrossAPause) {
       deliverPatterned(i);
       readAtLeast(expected.size());
     }
-    // Nobody reads: more than the socket holds, less than the ring.
+    // Nobody reads: more than the socket holds, less than the ring. The
+    // writer sleeps when the pause begins (on a busy machine it may still be
+    // on its way), so it is the socket filling that wakes it.
+    ASSERT_TRUE(testing::waitFor([&] { return stream.writerAsleep(); }));
     for (int i = 21; i <= 40; ++i) deliverPatterned(i);
     readAtLeast(expected.size());
     for (int i = 41; i <= 60; ++i) {
