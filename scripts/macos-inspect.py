@@ -132,12 +132,13 @@ def check_tool(where, arch, binary, options):
     else:
         report(where, f"build version is {version} (platform, minimum), not ('macos', '{MINIMUM_MACOS}')", False)
 
-    dump = run(options.objdump, "--macho", f"--arch-name={arch}", "--section=__TEXT,__info_plist", binary)
-    header = "Contents of (__TEXT,__info_plist) section\n"  # objdump's own words
-    if header not in dump:
+    dump = run(options.objdump, "--macho", f"--arch-name={arch}", "-j", "__TEXT,__info_plist", binary)
+    # objdump heads the dump with a line naming (__TEXT,__info_plist); the list follows it.
+    heading = re.search(r"^Contents of \(__TEXT,__info_plist\).*\n", dump, re.MULTILINE)
+    if heading is None:
         report(where, "no __TEXT,__info_plist in the binary (the property list is not embedded)", False)
         return
-    text = dump.split(header, 1)[1]
+    text = dump[heading.end():]
     try:
         plist = plistlib.loads(text.encode("utf-8"))
     except Exception as error:  # plistlib raises several kinds
