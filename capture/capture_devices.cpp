@@ -1,12 +1,46 @@
 #include "capture/capture_devices.h"
 
+#include <mutex>
+#include <utility>
+
 #include "platform/output.h"
 #include "platform/platform.h"
 
 namespace corvela {
 
+namespace {
+
+// One step at a time builds devices (the main thread or the thread that runs
+// a step for it), but the two may hand over between hold and release.
+std::mutex heldMutex;
+bool holding = false;
+std::string heldLines;
+
+}  // namespace
+
 void reportFailure(const char* call, OSStatus status) {
-  writeStderrLine(std::string("error: ") + call + " failed: " + std::to_string(status) + "\n");
+  const std::string line =
+      std::string("error: ") + call + " failed: " + std::to_string(status) + "\n";
+  {
+    std::lock_guard lock(heldMutex);
+    if (holding) {
+      heldLines += line;
+      return;
+    }
+  }
+  writeStderrLine(line);
+}
+
+void holdFailureReports() {
+  std::lock_guard lock(heldMutex);
+  holding = true;
+  heldLines.clear();
+}
+
+std::string releaseFailureReports() {
+  std::lock_guard lock(heldMutex);
+  holding = false;
+  return std::exchange(heldLines, std::string());
 }
 
 bool isGoneStatus(OSStatus status) {

@@ -20,6 +20,7 @@
 #include "capture/capture_health.h"
 #include "capture/capture_stream.h"
 #include "capture/sample_rate_text.h"
+#include "capture/server_outage.h"
 #include "capture/stream_watch.h"
 #include "platform/output.h"
 #include "platform/stop_wait.h"
@@ -305,6 +306,61 @@ int finishFailed(CaptureRun& run) {
   ::_exit(0);
 }
 
+enum class OutageEnd {
+  recovered,  // recording again, around the default output of the server that is back
+  stopped,    // the stop signal came, or the parent went away
+  failed,     // output failed, or nothing came back in time: the line is out
+};
+
+// The audio server does not answer: capture keeps its timeline and tries
+// again after a growing wait, each time building the recording anew (a new
+// tap too, since a restarted server has none of the old objects) around the
+// default output, once one can be recorded. The time between is silence,
+// placed by the host clock when audio flows again.
+OutageEnd rideOutOutage(CaptureRun& run) {
+  AudioSystem& audio = run.audio;
+  CaptureStream& stream = *run.stream;
+  const ServerOutage outage = beginServerOutage(audio);
+  const double limit = serverOutageLimitSeconds();
+  for (int attempt = 0;; ++attempt) {
+    StopWait wait;
+    wait.inputFd = 0;
+    wait.wakeFd = stream.failureWakeFd();
+    wait.parentPid = run.parentPid;
+    wait.checkInterval = outageRetryDelaySeconds(attempt);
+    wait.stillHealthy = [] { return false; };  // the wait is the retry's timer
+    stopBuf = 0;
+    const StopCause cause = waitForStop(wait, &stopBuf);
+    if (cause == StopCause::stopSignal || cause == StopCause::parentGone) return OutageEnd::stopped;
+    if (stream.outputFailed()) {
+      writeStderrLine(std::string("error: write to standard output failed: ") +
+                      std::strerror(stream.outputError()) + "\n");
+      return OutageEnd::failed;
+    }
+    bool rebuilt = false;
+    holdFailureReports();
+    const StepEnd end = runStep(
+        run,
+        [&run] {
+          CaptureCheck check;
+          check.action = CaptureAction::rebuildNewTap;
+          check.lost = true;
+          check.target = readDefaultOutput(run.audio);
+          if (!outputUsable(run.audio, check.target)) return false;
+          return rebuildCapture(run, check);
+        },
+        &rebuilt);
+    (void)releaseFailureReports();  // a try that failed is the outage going on
+    if (end == StepEnd::abandoned) endAbandoned();
+    if (end == StepEnd::doneThenStop) return OutageEnd::stopped;
+    if (rebuilt) return OutageEnd::recovered;
+    if (run.streamLost || serverOutageTooLong(audio, outage, limit)) {
+      writeStderrLine("error: audio device stopped working\n");
+      return OutageEnd::failed;
+    }
+  }
+}
+
 // Waits for the stop signal while the device runs, and acts on what the
 // periodic check finds: follows a new default output, builds the recording
 // again around another device, or ends when nothing is left to record.
@@ -336,9 +392,13 @@ int runUntilStopped(CaptureRun& run) {
       return finishFailed(run);
     }
     if (run.streamWatch.formatFailed) return finishFailed(run);  // its line is out
+    bool outage = false;
     if (check.action == CaptureAction::deviceLost) {
-      writeStderrLine("error: audio device stopped working\n");
-      return finishFailed(run);
+      outage = !audioServerAnswers(audio);
+      if (!outage) {
+        writeStderrLine("error: audio device stopped working\n");
+        return finishFailed(run);
+      }
     }
     if (check.action == CaptureAction::follow) {
       // Where the system can move the recording, it does; where it cannot,
@@ -361,16 +421,32 @@ int runUntilStopped(CaptureRun& run) {
     }
     bool rebuilt = false;
     const CaptureCheck chosen = check;
-    const StepEnd end = runStep(run, [&] { return rebuildCapture(run, chosen); }, &rebuilt);
-    if (end == StepEnd::abandoned) endAbandoned();
-    if (end == StepEnd::doneThenStop && (rebuilt || run.startInterrupted)) break;
-    if (!rebuilt) {
-      if ((chosen.lost || run.streamLost) && !run.streamWatch.formatFailed) {
-        writeStderrLine("error: audio device stopped working\n");
+    if (!outage) {
+      holdFailureReports();
+      const StepEnd end = runStep(run, [&] { return rebuildCapture(run, chosen); }, &rebuilt);
+      const std::string failures = releaseFailureReports();
+      if (end == StepEnd::abandoned) endAbandoned();
+      if (end == StepEnd::doneThenStop && (rebuilt || run.startInterrupted)) break;
+      // A rebuild that failed because the server is stuck or away is the
+      // start of an outage, not the end.
+      outage = !rebuilt && !run.streamLost && !run.streamWatch.formatFailed &&
+               !audioServerAnswers(audio);
+      if (!rebuilt && !outage) {
+        if (!failures.empty()) writeStderrLine(failures);
+        if ((chosen.lost || run.streamLost) && !run.streamWatch.formatFailed) {
+          writeStderrLine("error: audio device stopped working\n");
+        }
+        return finishFailed(run);
       }
-      return finishFailed(run);
     }
-    rearmWatch(audio, run.watch, chosen.stalled);
+    if (outage) {
+      const OutageEnd ended = rideOutOutage(run);
+      if (ended == OutageEnd::stopped) break;
+      if (ended == OutageEnd::failed) return finishFailed(run);
+    }
+    // After an outage the new recording's first block may take as long as
+    // after a stall.
+    rearmWatch(audio, run.watch, chosen.stalled || outage);
   }
   return finishStopped(run);
 }

@@ -66,6 +66,11 @@ struct PulseAudioSystem::State {
   PulseMainloopPtr loop;
   PulseContextPtr context;
   std::uint64_t generation = 0;  // counts successful connections
+  // A request on this connection went unanswered for the whole request
+  // time: the server is stuck (stopped, or hung). The connection counts as
+  // gone from then on, so that every call fails as with no server, and the
+  // next call that connects drops it and tries a new one.
+  bool unanswered = false;
 
   std::vector<ProcessObject> processes;             // from the latest snapshot
   bool listFresh = false;                           // a size query took it, no read used it yet
@@ -128,7 +133,7 @@ struct PulseAudioSystem::State {
     loop.reset();
   }
 
-  bool contextReady() const { return pulseContextReady(context.get()); }
+  bool contextReady() const { return !unanswered && pulseContextReady(context.get()); }
 
   bool waitUntil(const std::function<bool()>& done, double seconds) {
     return pulseWaitUntil(loop.get(), done, seconds);
@@ -137,7 +142,29 @@ struct PulseAudioSystem::State {
   // Waits for requests to finish. False when one did not finish in time or the
   // connection broke; the holders then cancel what still runs.
   bool awaitAll(const std::vector<PulseOperationPtr>& operations) {
-    return pulseAwaitAll(loop.get(), context.get(), operations, options.requestTimeoutSeconds);
+    if (unanswered) return false;
+    const bool answered =
+        pulseAwaitAll(loop.get(), context.get(), operations, options.requestTimeoutSeconds);
+    // Still connected but silent: a server that does not answer in the
+    // request time is taken as away (see `unanswered`).
+    if (!answered && pulseContextReady(context.get())) unanswered = true;
+    return answered;
+  }
+
+  // Whether a running recording stream has gone quiet for longer than the
+  // server's own buffering explains. Answers kept from earlier requests
+  // (the default sink) are then not trusted: the server may be stuck, and
+  // only a request tells.
+  bool recordingQuiet() const {
+    constexpr std::uint64_t kQuietNanoseconds = 1000000000;
+    for (const auto& entry : registrations) {
+      if (!entry->running || entry->lastEndHostTime == 0 || entry->hostClock == nullptr) continue;
+      const std::uint64_t now = entry->hostClock->AudioGetCurrentHostTime();
+      if (now > entry->lastEndHostTime && now - entry->lastEndHostTime > kQuietNanoseconds) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // Connects unless connected. Never starts a server.
@@ -145,6 +172,7 @@ struct PulseAudioSystem::State {
     if (!loop) return false;
     if (contextReady()) return true;
     context.reset();
+    unanswered = false;
     PulseProplistPtr identity(pa_proplist_new());
     pa_proplist_sets(identity.get(), PA_PROP_APPLICATION_ID, kPulseOwnApplicationID);
     pa_proplist_sets(identity.get(), PA_PROP_APPLICATION_NAME, kPulseOwnApplicationName);
@@ -175,7 +203,7 @@ struct PulseAudioSystem::State {
     ++generation;
     snapshotStale = true;
     subscribe();
-    return true;
+    return contextReady();
   }
 
   // Asks for change events. Without them every poll takes a snapshot, so a
@@ -288,7 +316,8 @@ struct PulseAudioSystem::State {
     constexpr auto kLongestKept = std::chrono::seconds(5);
     const auto now = std::chrono::steady_clock::now();
     if (contextReady() && subscribed && !defaultSinkStale && defaultSinkValue &&
-        defaultSinkGeneration == generation && now - defaultSinkRead < kLongestKept) {
+        defaultSinkGeneration == generation && now - defaultSinkRead < kLongestKept &&
+        !recordingQuiet()) {
       return defaultSinkValue;
     }
     // Cleared before the request leaves, so that a change racing with it
