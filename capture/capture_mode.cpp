@@ -313,15 +313,19 @@ enum class OutageEnd {
 };
 
 // The audio server does not answer: capture keeps its timeline and tries
-// again after a growing wait, each time building the recording anew (a new
-// tap too, since a restarted server has none of the old objects) around the
-// default output, once one can be recorded. The time between is silence,
-// placed by the host clock when audio flows again.
+// again after a growing wait. A server that was only stopped may go on with
+// the recording it had: once it answers, the old device still lives and
+// callbacks come again, nothing is built. Otherwise the recording is built
+// anew (a new tap too, since a restarted server has none of the old
+// objects) around the default output, once one can be recorded. The time
+// between is silence, placed by the host clock when audio flows again.
 OutageEnd rideOutOutage(CaptureRun& run) {
   AudioSystem& audio = run.audio;
   CaptureStream& stream = *run.stream;
   const ServerOutage outage = beginServerOutage(audio);
   const double limit = serverOutageLimitSeconds();
+  const std::uint64_t callbacksBefore = stream.callbackCount();
+  int answeredWithOldDevice = 0;
   for (int attempt = 0;; ++attempt) {
     StopWait wait;
     wait.inputFd = 0;
@@ -341,7 +345,13 @@ OutageEnd rideOutOutage(CaptureRun& run) {
     holdFailureReports();
     const StepEnd end = runStep(
         run,
-        [&run] {
+        [&] {
+          if (!audioServerAnswers(run.audio)) return false;
+          if (run.devices.started && deviceAlive(run.audio, run.devices.aggregateID)) {
+            // The old recording gets a try's wait to show it goes on.
+            if (stream.callbackCount() != callbacksBefore) return true;
+            if (++answeredWithOldDevice < 2) return false;
+          }
           CaptureCheck check;
           check.action = CaptureAction::rebuildNewTap;
           check.lost = true;
@@ -353,7 +363,7 @@ OutageEnd rideOutOutage(CaptureRun& run) {
     (void)releaseFailureReports();  // a try that failed is the outage going on
     if (end == StepEnd::abandoned) endAbandoned();
     if (end == StepEnd::doneThenStop) return OutageEnd::stopped;
-    if (rebuilt) return OutageEnd::recovered;
+    if (rebuilt) return OutageEnd::recovered;  // built anew, or the old one goes on
     if (run.streamLost || serverOutageTooLong(audio, outage, limit)) {
       writeStderrLine("error: audio device stopped working\n");
       return OutageEnd::failed;
@@ -381,6 +391,12 @@ int runUntilStopped(CaptureRun& run) {
     check = checkCapture(audio, run.devices, run.watch, stream.callbackCount());
     return check.action == CaptureAction::none;
   };
+  // A server that does not answer, or that answers as a new one by the time
+  // it is asked (it was away while the check or the rebuild ran): an outage.
+  const auto serverWasAway = [&] {
+    return !audioServerAnswers(audio) ||
+           audioServerRestartedSince(audio, run.watch.haveRestartCount, run.watch.restartCount);
+  };
   for (;;) {
     stopBuf = 0;
     check = CaptureCheck{};
@@ -394,7 +410,7 @@ int runUntilStopped(CaptureRun& run) {
     if (run.streamWatch.formatFailed) return finishFailed(run);  // its line is out
     bool outage = false;
     if (check.action == CaptureAction::deviceLost) {
-      outage = !audioServerAnswers(audio);
+      outage = serverWasAway();
       if (!outage) {
         writeStderrLine("error: audio device stopped working\n");
         return finishFailed(run);
@@ -429,8 +445,7 @@ int runUntilStopped(CaptureRun& run) {
       if (end == StepEnd::doneThenStop && (rebuilt || run.startInterrupted)) break;
       // A rebuild that failed because the server is stuck or away is the
       // start of an outage, not the end.
-      outage = !rebuilt && !run.streamLost && !run.streamWatch.formatFailed &&
-               !audioServerAnswers(audio);
+      outage = !rebuilt && !run.streamLost && !run.streamWatch.formatFailed && serverWasAway();
       if (!rebuilt && !outage) {
         if (!failures.empty()) writeStderrLine(failures);
         if ((chosen.lost || run.streamLost) && !run.streamWatch.formatFailed) {
@@ -443,6 +458,8 @@ int runUntilStopped(CaptureRun& run) {
       const OutageEnd ended = rideOutOutage(run);
       if (ended == OutageEnd::stopped) break;
       if (ended == OutageEnd::failed) return finishFailed(run);
+      // The server that is back counts restarts afresh from here.
+      run.watch.haveRestartCount = false;
     }
     // After an outage the new recording's first block may take as long as
     // after a stall.

@@ -41,6 +41,9 @@ std::uint64_t CaptureTimeline::silenceBefore(const BlockTimes& times, std::uint6
       lost = clockPosition(times.hostTime) - position;
     } else if (!times.hostValid && haveAnchor_ && restartHost_ != 0) {
       lost = clockPosition(restartHost_) - position;
+      // A recording whose first audio came a while after it started did
+      // not record that while: the block ended before it arrived.
+      if (haveNow) lost = std::max(lost, byArrival);
     }
   } else {
     const bool bySample = times.sampleValid && haveSample_;
@@ -68,6 +71,14 @@ std::uint64_t CaptureTimeline::silenceBefore(const BlockTimes& times, std::uint6
     haveAnchor_ = true;
     anchorHost_ = times.hostTime;
     anchorPosition_ = double(position_ + silence);
+  } else if (fresh_ && position_ == 0 && !times.hostValid && restartHost_ == 0 && nowHost != 0) {
+    // The very first block, without a host time of its own: a recording
+    // that takes a while to deliver its first audio (a new monitor stream)
+    // starts the stream with it, and the clock counts from its arrival, so
+    // that a later placement by the clock does not add that wait as silence.
+    haveAnchor_ = true;
+    anchorHost_ = nowHost;
+    anchorPosition_ = double(position_ + silence + frames);
   } else if (!haveAnchor_ && nowHost != 0) {
     haveAnchor_ = true;
     anchorHost_ = nowHost;

@@ -17,9 +17,11 @@
 // - neither: none.
 // The first block on a new device (after a restart of the recording, and
 // the first of all) is placed by the host clock alone: its host time, or,
-// without one, the time the recording was started again (a stream's first
-// block may come seconds after it began recording, so its arrival says
-// little).
+// without one, the time the recording was started again, or later when it
+// arrived later than its length after that (a new monitor stream's first
+// audio is live, not what it missed while starting). The very first block without a host time starts the stream
+// where it arrives: the clock counts from there, so that the wait for a
+// recording's first audio is never added later as silence.
 //
 // Used by the producer alone (the IO thread), and by the main thread while
 // no IO procedure can be called.

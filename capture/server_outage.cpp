@@ -35,6 +35,26 @@ bool audioServerAnswers(AudioSystem& audio) {
   return status != kAudioHardwareNotRunningError;
 }
 
+bool audioServerRestartedSince(AudioSystem& audio, bool haveCount, std::uint32_t count) {
+  const AudioObjectPropertyAddress restartPA = propAddr(kAudioHardwarePropertyServiceRestarted);
+  std::uint32_t restarts = 0;
+  std::uint32_t size = sizeof restarts;
+  if (audio.AudioObjectGetPropertyData(kAudioObjectSystemObject, &restartPA, 0, nullptr, &size,
+                                       &restarts) != 0) {
+    return false;
+  }
+  return haveCount && restarts != count;
+}
+
+bool deviceAlive(AudioSystem& audio, AudioObjectID device) {
+  if (device == kAudioObjectUnknown) return false;
+  const AudioObjectPropertyAddress alivePA = propAddr(kAudioDevicePropertyDeviceIsAlive);
+  std::uint32_t alive = 0;
+  std::uint32_t size = sizeof alive;
+  return audio.AudioObjectGetPropertyData(device, &alivePA, 0, nullptr, &size, &alive) == 0 &&
+         alive != 0;
+}
+
 bool outputUsable(AudioSystem& audio, const OutputDevice& output) {
   if (output.id == kAudioObjectUnknown || output.uid.empty()) return false;
   const AudioObjectPropertyAddress alivePA = propAddr(kAudioDevicePropertyDeviceIsAlive);

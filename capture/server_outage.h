@@ -36,6 +36,13 @@ double outageRetryDelaySeconds(int attempt);
 // answers, even "no device", is a server that answers.
 bool audioServerAnswers(AudioSystem& audio);
 
+// Whether the server's restart count moved since the capture check read it:
+// the server went away and is back, with none of the objects made before.
+bool audioServerRestartedSince(AudioSystem& audio, bool haveCount, std::uint32_t count);
+
+// Whether a device's 'livn' says it lives (a read that fails says it does not).
+bool deviceAlive(AudioSystem& audio, AudioObjectID device);
+
 // Whether a device can be recorded from: it has an id and a UID, and its
 // 'livn' does not say it is gone.
 bool outputUsable(AudioSystem& audio, const OutputDevice& output);

@@ -68,8 +68,9 @@ struct PulseAudioSystem::State {
   std::uint64_t generation = 0;  // counts successful connections
   // A request on this connection went unanswered for the whole request
   // time: the server is stuck (stopped, or hung). The connection counts as
-  // gone from then on, so that every call fails as with no server, and the
-  // next call that connects drops it and tries a new one.
+  // gone from then on, so that every call fails as with no server, until a
+  // call that connects finds it answering again (see answersAgain) or, when
+  // it broke meanwhile, makes a new one.
   bool unanswered = false;
 
   std::vector<ProcessObject> processes;             // from the latest snapshot
@@ -171,6 +172,7 @@ struct PulseAudioSystem::State {
   bool connect() {
     if (!loop) return false;
     if (contextReady()) return true;
+    if (unanswered && pulseContextReady(context.get()) && answersAgain()) return true;
     context.reset();
     unanswered = false;
     PulseProplistPtr identity(pa_proplist_new());
@@ -204,6 +206,23 @@ struct PulseAudioSystem::State {
     snapshotStale = true;
     subscribe();
     return contextReady();
+  }
+
+  // A server that had stopped answering, asked once more on the same
+  // connection: when it answers (it was stopped and goes on), the connection
+  // and its recording streams stay, and the audio the server still holds
+  // for them is not lost.
+  bool answersAgain() {
+    std::vector<PulseOperationPtr> operations;
+    operations.emplace_back(pa_context_get_server_info(
+        context.get(), [](pa_context*, const pa_server_info*, void*) {}, nullptr));
+    if (!pulseAwaitAll(loop.get(), context.get(), operations, options.connectTimeoutSeconds)) {
+      return false;
+    }
+    unanswered = false;
+    defaultSinkStale = true;
+    snapshotStale = true;
+    return true;
   }
 
   // Asks for change events. Without them every poll takes a snapshot, so a
@@ -500,6 +519,10 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyDataSize(
       *outDataSize = sizeof(AudioObjectID);
       return kAudioHardwareNoError;
     }
+    if (selector == kAudioHardwarePropertyServiceRestarted) {
+      *outDataSize = sizeof(std::uint32_t);
+      return kAudioHardwareNoError;
+    }
     return kAudioHardwareUnknownPropertyError;
   }
   if (s.processObject(object) != nullptr) {
@@ -551,6 +574,12 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyData(AudioObjectID object,
       // No sink at all: no default device, as Core Audio answers then.
       const AudioObjectID id = name->empty() ? kAudioObjectUnknown : s.sinkIDFor(*name);
       return copyPropertyValue(id, ioDataSize, outData);
+    }
+    if (selector == kAudioHardwarePropertyServiceRestarted) {
+      // Each new connection is a server whose objects are all new to us:
+      // a restart, or the same server after it stopped answering. Read
+      // without a request.
+      return copyPropertyValue(std::uint32_t(s.generation), ioDataSize, outData);
     }
     return kAudioHardwareUnknownPropertyError;
   }

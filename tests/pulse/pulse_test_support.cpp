@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace corvela::pulsetest {
 
@@ -69,6 +70,27 @@ pid_t PrivateServer::pid() const {
   std::ifstream file(dir_ + "/pid");
   pid_t value = 0;
   return file >> value ? value : 0;
+}
+
+pid_t PrivateServer::pulseServerPid() const {
+  const pid_t leader = pid();
+  if (!onPipeWire() || leader <= 0) return leader;
+  // The script starts the session as the leader of a session of its own.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const std::size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (line.substr(open + 1, close - open - 1) != "pipewire-pulse") continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long parent = 0, group = 0, session = 0;
+    if (rest >> state >> parent >> group >> session && session == leader) {
+      return pid_t(std::stol(entry.path().filename().string()));
+    }
+  }
+  return 0;
 }
 
 std::vector<std::string> PrivateServer::clientEnvironment() const {

@@ -42,6 +42,9 @@ class PrivateServer {
   // The server process its script started (PulseAudio's own; the private
   // PipeWire's names the process that supervises its three); 0 when none runs.
   pid_t pid() const;
+  // The process that serves PulseAudio's protocol: PulseAudio itself, or on
+  // PipeWire the pipewire-pulse of this server's session; 0 when none runs.
+  pid_t pulseServerPid() const;
   // Environment entries that point a client at this server.
   std::vector<std::string> clientEnvironment() const;
 

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include "capture/server_outage.h"
 #include "tests/pulse/pulse_test_support.h"
 
 namespace corvela {
@@ -271,14 +272,23 @@ TEST(ToolOnPulse, CaptureWritesWhatTheDefaultSinkPlays) {
   EXPECT_NEAR(right.rms, 0.25 / std::sqrt(2.0), 0.01);
 }
 
-TEST(ToolOnPulse, CaptureEndsWithAnErrorWhenTheServerDiesMidCapture) {
+// A server that dies and stays away past the outage limit (shortened for
+// the test) ends capture with the error, after the outage's line.
+TEST(ToolOnPulse, CaptureEndsWithAnErrorWhenTheServerStaysAwayPastTheLimit) {
   PrivateServer server;
-  Child tool({TOOL_PATH}, server.clientEnvironment(), true);
+  std::vector<std::string> environment = server.clientEnvironment();
+  environment.push_back(std::string(kServerOutageLimitVariable) + "=2");
+  Child tool({TOOL_PATH}, environment, true);
   ASSERT_TRUE(errorHas(tool, "info: audio capture running", 5)) << tool.standardError();
   server.stop();
-  EXPECT_EQ(tool.waitExit(10), 1) << tool.standardError();
+  ASSERT_TRUE(errorHas(tool, kServerOutageLine, 10)) << tool.standardError();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(tool.waitExit(15), 1) << tool.standardError();
+  EXPECT_GT(std::chrono::steady_clock::now() - began, 1s) << "ended before the limit";
   const std::string err = tool.standardError();
+  EXPECT_EQ(countOf(err, kServerOutageLine), 1u) << err;
   EXPECT_TRUE(contains(err, "error: audio device stopped working\n")) << err;
+  EXPECT_EQ(countOf(err, "error:"), 1u) << err;
   EXPECT_FALSE(contains(err, "info: done")) << err;
 }
 
