@@ -14,7 +14,7 @@ namespace {
 // a step for it), but the two may hand over between hold and release.
 std::mutex heldMutex;
 bool holding = false;
-std::string heldLines;
+HeldFailures held;
 
 }  // namespace
 
@@ -24,7 +24,8 @@ void reportFailure(const char* call, OSStatus status) {
   {
     std::lock_guard lock(heldMutex);
     if (holding) {
-      heldLines += line;
+      held.lines += line;
+      held.serverAway = held.serverAway || status == kAudioHardwareNotRunningError;
       return;
     }
   }
@@ -34,13 +35,13 @@ void reportFailure(const char* call, OSStatus status) {
 void holdFailureReports() {
   std::lock_guard lock(heldMutex);
   holding = true;
-  heldLines.clear();
+  held = HeldFailures{};
 }
 
-std::string releaseFailureReports() {
+HeldFailures releaseFailureReports() {
   std::lock_guard lock(heldMutex);
   holding = false;
-  return std::exchange(heldLines, std::string());
+  return std::exchange(held, HeldFailures{});
 }
 
 bool isGoneStatus(OSStatus status) {

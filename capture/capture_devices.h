@@ -39,8 +39,12 @@ void reportFailure(const char* call, OSStatus status);
 // While held, failure lines are kept instead of written: a rebuild may fail
 // only because the audio server is away, which is no failure to report.
 // Releasing answers the kept lines and writes again from then on.
+struct HeldFailures {
+  std::string lines;
+  bool serverAway = false;  // a call failed with kAudioHardwareNotRunningError
+};
 void holdFailureReports();
-std::string releaseFailureReports();
+HeldFailures releaseFailureReports();
 
 // Creates the tap with a fresh UUID. On failure reports it and answers false.
 bool createTap(AudioSystem& audio, CaptureDevices& devices);

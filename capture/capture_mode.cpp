@@ -440,14 +440,15 @@ int runUntilStopped(CaptureRun& run) {
     if (!outage) {
       holdFailureReports();
       const StepEnd end = runStep(run, [&] { return rebuildCapture(run, chosen); }, &rebuilt);
-      const std::string failures = releaseFailureReports();
+      const HeldFailures failures = releaseFailureReports();
       if (end == StepEnd::abandoned) endAbandoned();
       if (end == StepEnd::doneThenStop && (rebuilt || run.startInterrupted)) break;
       // A rebuild that failed because the server is stuck or away is the
       // start of an outage, not the end.
-      outage = !rebuilt && !run.streamLost && !run.streamWatch.formatFailed && serverWasAway();
+      outage = !rebuilt && !run.streamLost && !run.streamWatch.formatFailed &&
+               (failures.serverAway || serverWasAway());
       if (!rebuilt && !outage) {
-        if (!failures.empty()) writeStderrLine(failures);
+        if (!failures.lines.empty()) writeStderrLine(failures.lines);
         if ((chosen.lost || run.streamLost) && !run.streamWatch.formatFailed) {
           writeStderrLine("error: audio device stopped working\n");
         }

@@ -21,6 +21,13 @@ OSStatus failureStatus(const pa_context* context) {
                                     : kAudioHardwareNotRunningError;
 }
 
+// A block that starts this much later than the one before ended means
+// the server stood still; what it renders in the next while may be the
+// time it missed, caught up, or not.
+constexpr std::uint64_t kStandstillNanoseconds = 300000000;
+constexpr std::uint64_t kCatchUpNanoseconds = 500000000;
+constexpr double kStandstillToleranceSeconds = 0.1;
+
 std::uint64_t nanosecondsOf(double frames, double rate) {
   return std::uint64_t(frames / rate * 1e9);
 }
@@ -28,6 +35,7 @@ std::uint64_t nanosecondsOf(double frames, double rate) {
 // The stream that waited beside the delivering one has data: it delivers
 // from now on, and the old one closes (never the stream whose callback runs).
 void handOver(PulseRecording& recording) {
+  recording.standstillHostTime = 0;
   recording.stream = std::move(recording.pending);
   recording.streamSource = std::move(recording.pendingSource);
   recording.streamFresh = true;
@@ -56,6 +64,28 @@ void onReadable(pa_stream* stream, std::size_t readable, void* userdata) {
     const std::size_t frames = size / recording->bytesPerFrame;
     const std::uint64_t startHostTime = queueStartHostTime;
     queueStartHostTime += nanosecondsOf(double(frames), recording->frameRate);
+    // A server that stood still may render the time it missed once it goes
+    // on (a null sink does), or not (a graph that went on without it). Once
+    // its catch-up is over, frames still missing against the host clock are
+    // lost input: the timeline moves on by them.
+    if (!recording->streamFresh && recording->standstillHostTime == 0 &&
+        recording->lastEndHostTime != 0 &&
+        startHostTime > recording->lastEndHostTime + kStandstillNanoseconds) {
+      recording->standstillHostTime = recording->lastEndHostTime;
+      recording->standstillSampleTime = recording->nextSampleTime;
+      recording->standstillSettlesHostTime = startHostTime + kCatchUpNanoseconds;
+    }
+    if (recording->standstillHostTime != 0 &&
+        startHostTime >= recording->standstillSettlesHostTime) {
+      const double expected =
+          recording->standstillSampleTime +
+          double(startHostTime - recording->standstillHostTime) * 1e-9 * recording->frameRate;
+      if (expected - recording->nextSampleTime >
+          kStandstillToleranceSeconds * recording->frameRate) {
+        recording->nextSampleTime = std::floor(expected);
+      }
+      recording->standstillHostTime = 0;
+    }
     if (recording->streamFresh) {
       // A stream that follows another starts where the host clock says, not
       // where the previous one stopped: what neither recorded is lost input.
@@ -182,7 +212,12 @@ OSStatus pulseStartRecording(PulseRecording& entry, pa_context* context,
           return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
         },
         timeoutSeconds);
-    if (pa_stream_get_state(stream.get()) != PA_STREAM_READY) return failureStatus(context);
+    const pa_stream_state_t state = pa_stream_get_state(stream.get());
+    // Still being made when the time ran out: the server does not answer
+    // (PipeWire's PulseAudio server may answer while the graph behind it
+    // stands still).
+    if (state == PA_STREAM_CREATING) return kAudioHardwareNotRunningError;
+    if (state != PA_STREAM_READY) return failureStatus(context);
   }
   if (entry.stream) {
     entry.pending = std::move(stream);

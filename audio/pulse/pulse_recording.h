@@ -51,6 +51,11 @@ struct PulseRecording {
   // one's first, moves it on without audio, and the IO procedure sees the jump.
   double nextSampleTime = 0;
   std::uint64_t lastEndHostTime = 0;  // where the latest block ended; 0 before any
+  // A stream whose server stood still (stopped, then continued): from where,
+  // and when to count what it rendered afterwards against the time.
+  std::uint64_t standstillHostTime = 0;  // 0: none pending
+  double standstillSampleTime = 0;
+  std::uint64_t standstillSettlesHostTime = 0;
   double frameRate = 0;
   std::uint32_t bytesPerFrame = 8;
 };

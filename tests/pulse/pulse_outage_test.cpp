@@ -39,7 +39,9 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-enum class Outage { freeze, restart };
+// The audio server frozen (PipeWire's graph daemon on PipeWire), its
+// PulseAudio protocol server frozen, or the whole server killed and started.
+enum class Outage { freeze, freezePulseServer, restart };
 
 struct OutageRow {
   const char* name;
@@ -97,8 +99,9 @@ TEST_P(CaptureOutage, GoesOnThroughTheOutageWithSilenceInItsPlace) {
   ASSERT_TRUE(audioFor(1.5, 0)) << tool.standardError();
 
   const std::size_t framesAtOutage = tool.standardOutput().size() / kFrameBytes;
-  if (row.kind == Outage::freeze) {
-    const pid_t serverPid = server.pulseServerPid();
+  if (row.kind != Outage::restart) {
+    const pid_t serverPid =
+        row.kind == Outage::freeze ? server.audioServerPid() : server.pulseServerPid();
     ASSERT_GT(serverPid, 0);
     ASSERT_EQ(::kill(serverPid, SIGSTOP), 0);
     std::this_thread::sleep_for(std::chrono::duration<double>(row.seconds));
@@ -142,7 +145,9 @@ TEST_P(CaptureOutage, GoesOnThroughTheOutageWithSilenceInItsPlace) {
   if (row.kind == Outage::restart) {
     EXPECT_EQ(countOf(err, kServerOutageLine), 1u) << err;
   }
-  EXPECT_LE(countOf(err, kLostLine), 1u) << err;
+  // The outage's line, and at most one more for the moment the recording
+  // was made again.
+  EXPECT_LE(countOf(err, kLostLine), 2u) << err;
   if (row.kind == Outage::restart) {
     EXPECT_EQ(countOf(err, kLostLine), 1u) << err;
   }
@@ -176,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, CaptureOutage,
     ::testing::Values(OutageRow{"Frozen3s", Outage::freeze, 3.0, false},
                       OutageRow{"Frozen8s", Outage::freeze, 8.0, false},
-                      OutageRow{"PipeWirePulseFrozen5s", Outage::freeze, 5.0, true},
+                      OutageRow{"PipeWirePulseFrozen5s", Outage::freezePulseServer, 5.0, true},
                       OutageRow{"RestartedAfter0_3s", Outage::restart, 0.3, false},
                       OutageRow{"RestartedAfter3s", Outage::restart, 3.0, false}),
     [](const ::testing::TestParamInfo<OutageRow>& info) { return std::string(info.param.name); });

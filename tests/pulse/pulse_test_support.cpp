@@ -72,9 +72,10 @@ pid_t PrivateServer::pid() const {
   return file >> value ? value : 0;
 }
 
-pid_t PrivateServer::pulseServerPid() const {
-  const pid_t leader = pid();
-  if (!onPipeWire() || leader <= 0) return leader;
+namespace {
+
+// A process of that name in the session the leader started.
+pid_t sessionProcess(pid_t leader, const std::string& name) {
   // The script starts the session as the leader of a session of its own.
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
@@ -82,7 +83,7 @@ pid_t PrivateServer::pulseServerPid() const {
     if (!std::getline(stat, line)) continue;
     const std::size_t open = line.find('('), close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
-    if (line.substr(open + 1, close - open - 1) != "pipewire-pulse") continue;
+    if (line.substr(open + 1, close - open - 1) != name) continue;
     std::istringstream rest(line.substr(close + 2));
     std::string state;
     long parent = 0, group = 0, session = 0;
@@ -91,6 +92,18 @@ pid_t PrivateServer::pulseServerPid() const {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+pid_t PrivateServer::pulseServerPid() const {
+  const pid_t leader = pid();
+  return onPipeWire() && leader > 0 ? sessionProcess(leader, "pipewire-pulse") : leader;
+}
+
+pid_t PrivateServer::audioServerPid() const {
+  const pid_t leader = pid();
+  return onPipeWire() && leader > 0 ? sessionProcess(leader, "pipewire") : leader;
 }
 
 std::vector<std::string> PrivateServer::clientEnvironment() const {

@@ -45,6 +45,9 @@ class PrivateServer {
   // The process that serves PulseAudio's protocol: PulseAudio itself, or on
   // PipeWire the pipewire-pulse of this server's session; 0 when none runs.
   pid_t pulseServerPid() const;
+  // The process that runs the audio: PulseAudio itself, or on PipeWire the
+  // pipewire daemon of this server's session; 0 when none runs.
+  pid_t audioServerPid() const;
   // Environment entries that point a client at this server.
   std::vector<std::string> clientEnvironment() const;
 
