@@ -553,7 +553,10 @@ void CaptureStream::reportOwedSilence() {
 void CaptureStream::printGapLines(const CaptureGap& gap) {
   if (abandoned_.load()) return;
   const double bytesPerSecond = double(gap.frameBytes) * format_.sampleRate;
-  if (gap.lostBytes != 0) {
+  // A loss shorter than the line's hundredths (a few frames of a server's
+  // jitter) is still written as silence, but not told: "0.00 s" says nothing.
+  constexpr double kShortestToldSeconds = 0.01 - 1e-9;
+  if (gap.lostBytes != 0 && double(gap.lostBytes) / bytesPerSecond >= kShortestToldSeconds) {
     writeStderrLine("info: " + secondsText(double(gap.lostBytes) / bytesPerSecond) +
                     " s of audio lost by the audio system; silence written in its place\n");
   }

@@ -233,6 +233,62 @@ TEST(CaptureDeviceLoss, AServerRestartBuildsTapAndAggregateAgain) {
   EXPECT_EQ(audio.liveTapCount(), 0u);
 }
 
+// A server that stops answering is an outage, not the end: one line, tries
+// again, and capture goes on around the default output of the server that
+// is back, the time between silence by the host clock. One that stays away
+// past the limit (by the host clock) ends capture with the error.
+TEST(CaptureDeviceLoss, AServerThatStopsAnsweringIsAnOutageUntilTheLimit) {
+  const std::string outageLine =
+      "info: sound server not answering \u2014 recording continues when it is back\n";
+  for (const bool comesBack : {true, false}) {
+    SCOPED_TRACE(comesBack ? "back after 2 s" : "away past the limit");
+    SimulatedAudioSystem audio;
+    audio.setHostTime(kT0);
+    audio.setDefaultOutputDevice(0x50, "speakers");
+    const LossRun run = runWhile(audio, [&](StopPipe&) {
+      audio.queueTimedBlock(framesOf(0.5f, 480), 0, kT0);
+      audio.waitUntilDelivered();
+      audio.failRead(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
+                     kAudioHardwareNotRunningError);
+      audio.setDevicesAlive(false);
+      // It is asked again while away, and nothing is built meanwhile.
+      const std::size_t reads = audio.readCount(kAudioHardwarePropertyDefaultOutputDevice);
+      EXPECT_TRUE(waitFor([&] {
+        return audio.readCount(kAudioHardwarePropertyDefaultOutputDevice) >= reads + 3;
+      }));
+      EXPECT_EQ(startsIn(audio.callLog()), 1u);
+      if (!comesBack) {
+        audio.setHostTime(kT0 + 31 * kSecond);
+        return false;  // capture ends by itself
+      }
+      audio.setHostTime(kT0 + 2 * kSecond);
+      audio.clearFailures();
+      audio.setDevicesAlive(true);
+      audio.restartServer();
+      EXPECT_TRUE(waitFor([&] { return startsIn(audio.callLog()) == 2 && audio.isRunning(); }));
+      audio.queueTimedBlock(framesOf(0.25f, 480), 0, kT0 + 2 * kSecond);
+      audio.waitUntilDelivered();
+      return true;
+    });
+    EXPECT_EQ(countOf(run.err, outageLine), 1u);
+    if (comesBack) {
+      EXPECT_EQ(run.status, 0);
+      expectTwoBlocksAround(run.out, 96000 - 480);
+      EXPECT_EQ(countOf(run.err, "info: 1.99 s of audio lost by the audio system; silence written "
+                                 "in its place\n"),
+                1u);
+      EXPECT_EQ(run.err.back(), "info: done\n");
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err.back(), "error: audio device stopped working\n");
+      EXPECT_EQ(run.out.size(), 480 * 8u);  // what was recorded still goes out
+    }
+    for (const std::string& line : run.err) EXPECT_EQ(line.find("failed"), std::string::npos);
+    EXPECT_EQ(audio.liveAggregateDeviceCount(), 0u);
+    EXPECT_EQ(audio.liveTapCount(), 0u);
+  }
+}
+
 // Callbacks that stop for more than 2 s once they had started: the
 // recording is made again on the same output; when the new one delivers
 // nothing either, capture ends with an error.
@@ -398,10 +454,14 @@ TEST(CaptureDeviceLoss, SilenceBeforeABlockByItsTimes) {
       {"no times at all", 0, {}, 0, 0},
       {"after a restart, by host time", kT0 + 900 * ms, {true, 0, true, kT0 + 1000 * ms}, 0, 47520},
       {"after a restart, stamped early", kT0 + 900 * ms, {true, 0, true, kT0 + 5 * ms}, 0, 0},
-      {"after a restart, no host time: by its start", kT0 + 1000 * ms, {true, 0, false, 0},
-       kT0 + 2500 * ms, 47520},
+      {"after a restart, no host time, arriving at once: by its start", kT0 + 1000 * ms,
+       {true, 0, false, 0}, kT0 + 1005 * ms, 47520},
+      // A new recording's first audio is live: what it did not record while
+      // it started is lost, and the block ended when it arrived.
+      {"after a restart, no host time, arriving late: by its arrival", kT0 + 1000 * ms,
+       {true, 0, false, 0}, kT0 + 2500 * ms, 119040},
       {"after a restart, no times: by its start", kT0 + 1000 * ms, {}, 0, 47520},
-      {"after a restart that began at once", kT0 + 5 * ms, {true, 0, false, 0}, kT0 + 2 * kSecond, 0},
+      {"after a restart that began at once", kT0 + 5 * ms, {true, 0, false, 0}, kT0 + 15 * ms, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,6 +481,10 @@ TEST(CaptureDeviceLoss, SilenceBeforeABlockByItsTimes) {
   CaptureTimeline untimed(48000.0, 1e9);
   untimed.setOrigin(kT0);
   EXPECT_EQ(untimed.silenceBefore({true, 0, false, 0}, 480, kT0 + 2 * kSecond), 0u);
+  // The clock then counts from that block's arrival: a recording made again
+  // a second later owes that second, not the wait for the first block too.
+  untimed.restart(kT0 + 3 * kSecond);
+  EXPECT_EQ(untimed.silenceBefore({true, 0, false, 0}, 480, kT0 + 3 * kSecond + 5 * ms), 48000u);
 }
 
 }  // namespace

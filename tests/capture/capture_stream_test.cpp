@@ -515,6 +515,36 @@ TEST(CaptureStream, SilenceForLostTwoBufferInputKeepsTheChannelsInPlace) {
             "info: 1.50 s of audio lost by the audio system; silence written in its place\n");
 }
 
+// A loss of less than a hundredth of a second is written as silence but not
+// told: its line would say "0.00 s". A hundredth is told.
+TEST(CaptureStream, LossesShorterThanAHundredthAreSilentWithoutALine) {
+  SmallPipe pipe;
+  testing::RedirectedStdStreams streams("");
+  CaptureStream stream(pipe.fds[1], CaptureStreamFormat{1000.0, 8});
+  ReaderGoesFirst readerGoesFirst{pipe};
+  ASSERT_TRUE(stream.startWriter());
+  // 9 frames at 1 kHz lost, then 10.
+  const double starts[] = {0, 19, 39};
+  std::size_t frames = 0;
+  for (const double start : starts) {
+    std::vector<float> block(20, 0.25f);
+    std::vector<unsigned char> storage(audioBufferListByteSize(1));
+    auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
+    list->mNumberBuffers = 1;
+    list->mBuffers[0] = {2, 80, block.data()};
+    const AudioTimeStamp time = sampleTime(start);
+    captureIOProc(0, nullptr, list, &time, nullptr, nullptr, &stream);
+    frames = std::size_t(start) + 10;
+  }
+  stream.endInput();
+  const std::string out = pipe.readAtLeast(frames * 8);
+  EXPECT_TRUE(stream.waitUntilWritten(2.0));
+  streams.finish();
+  EXPECT_EQ(out.size(), frames * 8) << "the short loss is silence in the stream all the same";
+  EXPECT_EQ(streams.err,
+            "info: 0.01 s of audio lost by the audio system; silence written in its place\n");
+}
+
 // The writer must not take "nothing in the ring" and "input ended" from two
 // different moments: a last block published and the input ended between its
 // two looks would be left behind. The hook puts both exactly there.

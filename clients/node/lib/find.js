@@ -13,8 +13,14 @@ const packageDir = resolve(__dirname, '..');
 // A packaged Electron app keeps its code in the app.asar archive. The
 // operating system cannot start a program inside it, so a helper shipped
 // with the code is unpacked beside it (asarUnpack), into app.asar.unpacked.
+// Only the archive is rewritten: the first app.asar folder on the path.
+// A path already under app.asar.unpacked stays as it is, even where a
+// folder below it is also called app.asar.
 function unpackedPath(path) {
-  return path.replace(/([\\/]app\.asar)(?=[\\/])/g, '$1.unpacked');
+  const archive = /[\\/]app\.asar(\.unpacked)?(?=[\\/])/.exec(path);
+  if (!archive || archive[1]) return path;
+  const end = archive.index + archive[0].length;
+  return `${path.slice(0, end)}.unpacked${path.slice(end)}`;
 }
 
 function executablePath(executable) {

@@ -34,7 +34,7 @@ function isAbortError(reason) {
 }
 
 describe('before the helper runs', () => {
-  test('an abort stops it with the stop byte and rejects with an AbortError', async () => {
+  test('an abort stops it with the stop byte and rejects with an AbortError', { timeout: 30_000 }, async () => {
     const calls = {
       capture: (options) => capture(options),
       probe: (options) => probe(options),
@@ -53,7 +53,7 @@ describe('before the helper runs', () => {
     }
   });
 
-  test('a signal that has already fired starts nothing', async () => {
+  test('a signal that has already fired starts nothing', { timeout: 30_000 }, async () => {
     const { executable, started } = stuckHelper();
     const signal = AbortSignal.abort();
     await assert.rejects(capture({ executable, signal }), isAbortError(signal.reason));
@@ -64,7 +64,7 @@ describe('before the helper runs', () => {
     assert.equal(existsSync(started), false);
   });
 
-  test('a time-out stops it and rejects with a HelperError of kind timeout', async () => {
+  test('a time-out stops it and rejects with a HelperError of kind timeout', { timeout: 30_000 }, async () => {
     const calls = {
       capture: (options) => capture(options),
       probe: (options) => probe(options),
@@ -84,7 +84,7 @@ describe('before the helper runs', () => {
     }
   });
 
-  test('a helper that ignores the stop byte is killed 2 s later', async () => {
+  test('a helper that ignores the stop byte is killed 2 s later', { timeout: 30_000 }, async () => {
     const executable = fakeTool(`echo 'info: output device uid=FakeSpeaker' >&2\nexec sleep 600`);
     const controller = new AbortController();
     const started = capture({ executable, signal: controller.signal, timeout: 0 });
@@ -95,7 +95,7 @@ describe('before the helper runs', () => {
     assert.ok(Date.now() - before >= 1900, `rejected after ${Date.now() - before} ms`);
   });
 
-  test('stop() on a watch before its banner ends it; ready rejects and nothing is left unhandled', async () => {
+  test('stop() on a watch before its banner ends it; ready rejects and nothing is left unhandled', { timeout: 30_000 }, async () => {
     const watcher = watchMeetings({ executable: fakeTool(`${waitForStop}\nexit 0`) });
     const exit = nextEvent(watcher, 'exit');
     assert.equal(await watcher.stop(), 0);
@@ -105,7 +105,7 @@ describe('before the helper runs', () => {
 });
 
 describe('after the helper runs', () => {
-  test('an abort is the same as stop()', async () => {
+  test('an abort is the same as stop()', { timeout: 30_000 }, async () => {
     const controller = new AbortController();
     const audio = await capture({ executable: toolWithArguments(captureScenarioPath, 'stereo'), signal: controller.signal });
     const errors = [];
@@ -125,7 +125,7 @@ describe('after the helper runs', () => {
     assert.deepEqual(getEventListeners(watchController.signal, 'abort'), []);
   });
 
-  test('a failure after an abort comes through exited, as after stop(), never as an error event', async () => {
+  test('a failure after an abort comes through exited, as after stop(), never as an error event', { timeout: 30_000 }, async () => {
     const notDelivered = 'error: 1.37 s of audio (526080 bytes) not delivered (standard output not read in time)';
     const failsAtStop = `${waitForStop}\necho 'info: stopping' >&2\necho '${notDelivered}' >&2\nexit 1`;
     const isNotDelivered = (error) => error.code === 'ERR_NOT_DELIVERED';
@@ -151,7 +151,7 @@ describe('after the helper runs', () => {
     await assert.rejects(watcher.exited, (error) => error.name === 'HelperError' && error.exitCode === 1);
   });
 
-  test('the set-up time-out no longer applies', async () => {
+  test('the set-up time-out no longer applies', { timeout: 30_000 }, async () => {
     const audio = await capture({ executable: fakeTool(`${captureStartLines}\nsleep 2\nprintf 'late'\n${waitForStop}`), timeout: 1500 });
     const [chunk] = await nextEvent(audio, 'data');
     assert.equal(chunk.toString(), 'late');

@@ -10,8 +10,9 @@ import { join } from 'node:path';
 import { describe, test } from 'node:test';
 
 import { capture, HelperError } from 'corvela-audio-helper';
+import { eventOfLine } from '../lib/capture.js';
 import {
-  captureScenarioPath, captureStartLines, fakeTool, floatBytes, helperPath, nextEvent, packageDir,
+  captureScenarioPath, captureStartLines, eventLineSamplesPath, fakeTool, floatBytes, helperPath, nextEvent, packageDir,
   processGone, sleep, toolWithArguments, waitForStop, waitUntil,
 } from './support.mjs';
 
@@ -55,7 +56,7 @@ async function readBytes(stream, count) {
 }
 
 describe('capture on the simulated device', () => {
-  test('hands out the format and identifiers, then every byte, and stops with 0', async () => {
+  test('hands out the format and identifiers, then every byte, and stops with 0', { timeout: 30_000 }, async () => {
     const audio = await capture({ executable: toolWithArguments(captureScenarioPath, 'stereo') });
     assert.deepEqual(audio.format, {
       sampleRate: 48000, channels: 2, bitsPerChannel: 32, float: true, interleaved: true,
@@ -76,7 +77,7 @@ describe('capture on the simulated device', () => {
     assert.deepEqual(info, ['stopping', 'done']);
   });
 
-  test('honours backpressure: a paused reader loses nothing', async () => {
+  test('honours backpressure: a paused reader loses nothing', { timeout: 30_000 }, async () => {
     const highWaterMark = 4096;
     const audio = await capture({ executable: toolWithArguments(captureScenarioPath, 'mono'), highWaterMark });
     const expected = monoScenarioBytes();
@@ -92,7 +93,7 @@ describe('capture on the simulated device', () => {
     assert.equal(await stopped, 0);
   });
 
-  test('stop() settles without a reader; the audio stays readable, then the stream ends', async () => {
+  test('stop() settles without a reader; the audio stays readable, then the stream ends', { timeout: 30_000 }, async () => {
     const audio = await capture({ executable: toolWithArguments(captureScenarioPath, 'stereo') });
     await waitUntil(() => audio.readableLength === 32, 'the audio in the stream');
     const stopped = audio.stop();
@@ -104,7 +105,7 @@ describe('capture on the simulated device', () => {
     await nextEvent(audio, 'end');
   });
 
-  test('stop() settles when nobody reads more than the pipe holds, and the stream ends without an error', async () => {
+  test('stop() settles when nobody reads more than the pipe holds, and the stream ends without an error', { timeout: 30_000 }, async () => {
     const audio = await capture({ executable: toolWithArguments(captureScenarioPath, 'mono'), highWaterMark: 1024 });
     const errors = [];
     audio.on('error', (error) => errors.push(error));
@@ -121,13 +122,13 @@ describe('capture on the simulated device', () => {
     await assert.rejects(audio.stop(), { code: 'ERR_NOT_DELIVERED' });
   });
 
-  test('a reader that destroys the stream stops the helper', async () => {
+  test('a reader that destroys the stream stops the helper', { timeout: 30_000 }, async () => {
     const audio = await capture({ executable: toolWithArguments(captureScenarioPath, 'mono'), highWaterMark: 1024 });
     audio.destroy();
     assert.equal(await audio.exited, 0);
   });
 
-  test('keeps audio that arrives before the start lines behind the format', async () => {
+  test('keeps audio that arrives before the start lines behind the format', { timeout: 30_000 }, async () => {
     const audio = await capture({
       executable: fakeTool(`printf 'early'\nsleep 0.2\n${captureStartLines}\nprintf 'late'\n${waitForStop}`),
     });
@@ -138,7 +139,7 @@ describe('capture on the simulated device', () => {
     assert.equal(await stopped, 0);
   });
 
-  test('passes later info lines on and follows a change of output device', async () => {
+  test('passes later info lines on and follows a change of output device', { timeout: 30_000 }, async () => {
     const audio = await capture({
       executable: fakeTool(`${captureStartLines}
 echo 'info: output device changed uid=Monitor' >&2
@@ -162,7 +163,7 @@ echo 'info: stopping' >&2`),
 });
 
 describe('a capture that cannot start', () => {
-  test('rejects with the call, its status, the exit status and the lines', async () => {
+  test('rejects with the call, its status, the exit status and the lines', { timeout: 30_000 }, async () => {
     const cases = [
       { line: 'error: AudioHardwareCreateAggregateDevice failed: -1', call: 'AudioHardwareCreateAggregateDevice', status: -1 },
       { line: 'error: AudioDeviceCreateIOProcID failed: 560947818', call: 'AudioDeviceCreateIOProcID', status: 560947818 },
@@ -184,7 +185,7 @@ describe('a capture that cannot start', () => {
     }
   });
 
-  test('rejects when the shipped helper finds no sound server', async () => {
+  test('rejects when the shipped helper finds no sound server', { timeout: 30_000 }, async () => {
     const env = { ...process.env, PULSE_SERVER: 'unix:/nonexistent/corvela-test-socket' };
     await assert.rejects(capture({ executable: helperPath, env }), (error) => {
       assert.equal(error.kind, 'call-failed');
@@ -197,7 +198,7 @@ describe('a capture that cannot start', () => {
     });
   });
 
-  test('rejects every other failure with its status', async () => {
+  test('rejects every other failure with its status', { timeout: 30_000 }, async () => {
     const denial = 'error: permission denied — System Audio Recording access is not granted for Corvela. Open System Settings → Privacy & Security → System Audio Recording Only and enable Corvela, then try again.';
     const cases = [
       { body: `echo '${denial}' >&2; exit 1`, kind: 'permission-denied', code: 'ERR_PERMISSION_DENIED', exitCode: 1 },
@@ -215,7 +216,7 @@ describe('a capture that cannot start', () => {
     }
   });
 
-  test('rejects when the executable does not exist or cannot run', async () => {
+  test('rejects when the executable does not exist or cannot run', { timeout: 30_000 }, async () => {
     await assert.rejects(capture({ executable: '/nonexistent/CorvelaAudioHelper' }), (error) => {
       assert.equal(error.kind, 'spawn-failed');
       assert.equal(error.code, 'ERR_HELPER_NOT_FOUND');
@@ -232,7 +233,7 @@ describe('a capture that cannot start', () => {
 });
 
 describe('a capture that fails while running', () => {
-  test('errors the stream when the device stops working, and stop() rejects', async () => {
+  test('errors the stream when the device stops working, and stop() rejects', { timeout: 30_000 }, async () => {
     const audio = await capture({
       executable: fakeTool(`${captureStartLines}\nprintf 'abcd'\nsleep 0.2\necho 'error: audio device stopped working' >&2\nexit 1`),
     });
@@ -244,7 +245,7 @@ describe('a capture that fails while running', () => {
     await assert.rejects(audio.stop(), (rejected) => rejected === error);
   });
 
-  test('after stop(), a failure comes once, through stop(), and the reader just sees the end', async () => {
+  test('after stop(), a failure comes once, through stop(), and the reader just sees the end', { timeout: 30_000 }, async () => {
     const notDelivered = 'error: 1.37 s of audio (526080 bytes) not delivered (standard output not read in time)';
     const audio = await capture({
       executable: fakeTool(`${captureStartLines}\nprintf 'abcd'\n${waitForStop}\necho 'info: stopping' >&2\nprintf 'efgh'\necho '${notDelivered}' >&2\nexit 1`),
@@ -268,7 +269,7 @@ describe('a capture that fails while running', () => {
     });
   });
 
-  test('reports a helper killed with a signal, and one that ends unasked', async () => {
+  test('reports a helper killed with a signal, and one that ends unasked', { timeout: 30_000 }, async () => {
     const killed = await capture({ executable: toolWithArguments(captureScenarioPath, 'silent') });
     const failure = nextEvent(killed, 'error');
     process.kill(killed.pid, 'SIGKILL');
@@ -282,13 +283,13 @@ describe('a capture that fails while running', () => {
     assert.equal(unasked.kind, 'unexpected-exit');
   });
 
-  test('kills a helper that does not stop within 5 s of the stop byte', async () => {
+  test('kills a helper that does not stop within 5 s of the stop byte', { timeout: 30_000 }, async () => {
     const audio = await capture({ executable: fakeTool(`${captureStartLines}\nexec sleep 600`) });
     await assert.rejects(audio.stop(), { kind: 'killed', code: 'ERR_HELPER_KILLED', signal: 'SIGKILL', message: /did not stop within 5 s/ });
     assert.ok(processGone(audio.pid));
   });
 
-  test('keeps the error line of a run with more than 200 standard-error lines', async () => {
+  test('keeps the error line of a run with more than 200 standard-error lines', { timeout: 30_000 }, async () => {
     const many = "i=0; while [ $i -lt 250 ]; do echo \"info: line $i\" >&2; i=$((i+1)); done";
     for (const body of [`${many}\necho 'error: audio device stopped working' >&2`, `echo 'error: audio device stopped working' >&2\n${many}`]) {
       const audio = await capture({ executable: fakeTool(`${captureStartLines}\n${body}\nexit 1`) });
@@ -301,7 +302,7 @@ describe('a capture that fails while running', () => {
 });
 
 describe('the helper\'s lines as events', () => {
-  test('each line a program acts on becomes its event, and every info line stays an info event', async () => {
+  test('each line a program acts on becomes its event, and every info line stays an info event', { timeout: 30_000 }, async () => {
     const hint = 'System Audio Recording may not be allowed for the application that started this tool (/Applications/Corvela.app/Contents/MacOS/Corvela), or its Info.plist lacks NSAudioCaptureUsageDescription';
     const cases = [
       ['info: 2.35 s of audio dropped (standard output not read in time); silence written in its place', 'dropped', { seconds: 2.35 }],
@@ -338,7 +339,26 @@ describe('the helper\'s lines as events', () => {
     assert.equal(audio.outputDevice, 'alsa_output.pci-0000_00_1f.3.analog-stereo');
   });
 
-  test('a format change the helper cannot convert is an event, then the end of capture', async () => {
+  // The lines as the helper's own code writes them (a program of the build
+  // prints them), so that the patterns and the wording cannot drift apart.
+  test('the lines the helper\'s code prints become their events', { timeout: 30_000 }, async () => {
+    const child = spawn(eventLineSamplesPath, [], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let err = '';
+    child.stderr.setEncoding('utf8').on('data', (chunk) => { err += chunk; });
+    const [status] = await once(child, 'exit');
+    assert.equal(status, 0);
+    const lines = err.trimEnd().split('\n');
+    const events = lines.map((line) => eventOfLine(line));
+    assert.deepEqual(events.map((event) => event && event[0]),
+      ['lost', 'format-change', 'format-change', 'silent-capture', 'silent-capture'], err);
+    assert.deepEqual(events[0][1], { seconds: 0.15 });
+    assert.deepEqual(events[1][1], { from: { sampleRate: 48000, channels: 2 }, to: { sampleRate: 44100, channels: 1 }, converted: true });
+    assert.equal(events[2][1].converted, false);
+    assert.deepEqual(events[3][1], { seconds: 30 });
+    assert.match(events[4][1].hint, /\/Applications\/Notes\.app\/Contents\/MacOS\/Notes/);
+  });
+
+  test('a format change the helper cannot convert is an event, then the end of capture', { timeout: 30_000 }, async () => {
     const line = 'error: audio format changed: 48000.0 Hz 2 ch → 44100.0 Hz 2 ch';
     const audio = await capture({ executable: fakeTool(`${captureStartLines}\nsleep 0.1\necho '${line}' >&2\nexit 1`) });
     const [change] = await nextEvent(audio, 'format-change');
@@ -347,7 +367,7 @@ describe('the helper\'s lines as events', () => {
     assert.equal(error.code, 'ERR_FORMAT_CHANGED');
   });
 
-  test('a character split across two reads stays whole', async () => {
+  test('a character split across two reads stays whole', { timeout: 30_000 }, async () => {
     // "é" is 0xC3 0xA9; the helper's two writes cut it in half.
     const audio = await capture({ executable: fakeTool(`${captureStartLines}\nprintf 'info: caf\\303' >&2\nsleep 0.2\nprintf '\\251\\n' >&2\n${waitForStop}`) });
     const [line] = await nextEvent(audio, 'info');
@@ -357,7 +377,7 @@ describe('the helper\'s lines as events', () => {
   });
 });
 
-test('the WAV example says that the end of the recording was lost, keeps a valid file, and exits 1', async () => {
+test('the WAV example says that the end of the recording was lost, keeps a valid file, and exits 1', { timeout: 30_000 }, async () => {
   const notDelivered = 'error: 1.37 s of audio (526080 bytes) not delivered (standard output not read in time)';
   const helper = fakeTool(`${captureStartLines}\nprintf 'abcdefgh'\n${waitForStop}\necho 'info: stopping' >&2\necho '${notDelivered}' >&2\nexit 1`);
   const dir = mkdtempSync(join(tmpdir(), 'corvela-wav-'));

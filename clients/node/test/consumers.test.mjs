@@ -64,13 +64,13 @@ test('a CommonJS and an ES module consumer, strictly typed, find the helper, rec
   }
 });
 
-test('both entries give the same objects', () => {
+test('both entries give the same objects', { timeout: 30_000 }, () => {
   const cjs = createRequire(import.meta.url)('corvela-audio-helper');
   assert.deepEqual(Object.keys(cjs).sort(), Object.keys(esm).sort());
   for (const name of Object.keys(cjs)) assert.equal(esm[name], cjs[name], name);
 });
 
-test('what the declarations say readonly is readonly, and only the package makes a HelperError', async () => {
+test('what the declarations say readonly is readonly, and only the package makes a HelperError', { timeout: 30_000 }, async () => {
   assert.throws(() => new HelperError('made up'), TypeError);
   assert.throws(() => new HelperError('made up', { kind: 'failed' }), TypeError);
 

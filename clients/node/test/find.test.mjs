@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path';
 import { after, describe, test } from 'node:test';
 
 import { capture, findHelper, HelperError } from 'corvela-audio-helper';
-import { locateHelper } from '../lib/find.js';
+import { locateHelper, unpackedPath } from '../lib/find.js';
 import { captureStartLines, packageDir, projectDir, waitForStop } from './support.mjs';
 
 const root = mkdtempSync(join(tmpdir(), 'corvela-find-'));
@@ -26,7 +26,7 @@ function place(path, { executable = true, body = 'exit 0' } = {}) {
 const nowhere = join(root, 'nowhere');
 
 describe('locating the helper', () => {
-  test('takes the first place that holds an executable helper', () => {
+  test('takes the first place that holds an executable helper', { timeout: 30_000 }, () => {
     const resources = place('app/resources/CorvelaAudioHelper');
     const named = place('elsewhere/my-helper');
     // The package inside an Electron app's archive: its bin folder is read
@@ -47,7 +47,7 @@ describe('locating the helper', () => {
     for (const { where, found } of cases) assert.equal(locateHelper(where), found, JSON.stringify(where));
   });
 
-  test('fails with every place it looked at, and only where a program may be', () => {
+  test('fails with every place it looked at, and only where a program may be', { timeout: 30_000 }, () => {
     const notExecutable = place('plain/resources/CorvelaAudioHelper', { executable: false });
     // A package installed in an app's node_modules: ../../build is the
     // app's own folder, not this project's.
@@ -86,7 +86,7 @@ describe('the calls without a path', () => {
     }
   }
 
-  test('capture with the helper in an Electron app\'s resources, or the one the environment names', async () => {
+  test('capture with the helper in an Electron app\'s resources, or the one the environment names', { timeout: 30_000 }, async () => {
     const body = `${captureStartLines}\n${waitForStop}`;
     const resources = place('electron/resources/CorvelaAudioHelper', { body });
     const named = place('named/helper', { body });
@@ -100,20 +100,33 @@ describe('the calls without a path', () => {
     assert.equal(withLookup({ env: named }, () => findHelper()), named);
   });
 
-  test('reject with ERR_HELPER_NOT_FOUND', async () => {
+  test('reject with ERR_HELPER_NOT_FOUND', { timeout: 30_000 }, async () => {
     await assert.rejects(withLookup({ env: join(root, 'missing') }, () => capture()), {
       name: 'HelperError', code: 'ERR_HELPER_NOT_FOUND', message: /looked at: CORVELA_AUDIO_HELPER=/,
     });
   });
 
-  test('a path given inside app.asar is started from app.asar.unpacked', async () => {
+  test('a path given inside app.asar is started from app.asar.unpacked', { timeout: 30_000 }, async () => {
     place('packaged/resources/app.asar.unpacked/bin/CorvelaAudioHelper', { body: `${captureStartLines}\n${waitForStop}` });
     const audio = await capture({ executable: join(root, 'packaged/resources/app.asar/bin/CorvelaAudioHelper') });
     audio.resume();
     assert.equal(await audio.stop(), 0);
   });
 
-  test('from the project\'s source tree, the build\'s helper', () => {
+  test('only the archive\'s own folder is rewritten, and a path already unpacked stays', { timeout: 30_000 }, () => {
+    const cases = [
+      ['/r/app.asar/bin/H', '/r/app.asar.unpacked/bin/H'],
+      ['/r/app.asar.unpacked/bin/H', '/r/app.asar.unpacked/bin/H'],
+      ['/r/app.asar.unpacked/app.asar/H', '/r/app.asar.unpacked/app.asar/H'],
+      ['/r/app.asar/node_modules/x/app.asar/H', '/r/app.asar.unpacked/node_modules/x/app.asar/H'],
+      ['C:\\r\\app.asar\\bin\\H', 'C:\\r\\app.asar.unpacked\\bin\\H'],
+      ['/r/my.app.asar/H', '/r/my.app.asar/H'],
+      ['/r/app.asar', '/r/app.asar'],
+    ];
+    for (const [given, expected] of cases) assert.equal(unpackedPath(given), expected, given);
+  });
+
+  test('from the project\'s source tree, the build\'s helper', { timeout: 30_000 }, () => {
     const found = withLookup({}, () => {
       try {
         return findHelper();

@@ -36,7 +36,7 @@ describe('the helper never outlives its parent', () => {
   };
   for (const mode of ['watch', 'capture']) {
     for (const how of ['exit', 'throw', 'SIGTERM', 'SIGKILL']) {
-      test(`${mode}: the parent ends by ${how}`, async () => {
+      test(`${mode}: the parent ends by ${how}`, { timeout: 30_000 }, async () => {
         const signal = how.startsWith('SIG') ? how : null;
         const { parent, helperPid, exited } = await startParent(mode, signal ? 'wait' : how, helpers[mode]);
         if (signal) parent.kill(signal);
@@ -49,7 +49,7 @@ describe('the helper never outlives its parent', () => {
   }
 });
 
-test('a parent that exits sends the stop byte rather than leaving the helper to find out', async () => {
+test('a parent that exits sends the stop byte rather than leaving the helper to find out', { timeout: 30_000 }, async () => {
   const marker = `${fakeTool('')}.stop`;
   const helper = fakeTool(`echo 'info: meeting detection running (browsers=false, ignored=)' >&2
 head -c 1 | od -An -tx1 | tr -d ' ' > '${marker}'`);
@@ -59,7 +59,7 @@ head -c 1 | od -An -tx1 | tr -d ' ' > '${marker}'`);
   assert.equal(readFileSync(marker, 'utf8'), '0a\n');
 });
 
-test('a helper that dies with nobody listening for the error brings the parent down', async () => {
+test('a helper that dies with nobody listening for the error brings the parent down', { timeout: 30_000 }, async () => {
   const { helperPid, exited, stderr } = await startParent('watch', 'unlistened-error', helperPath);
   const [code] = await exited;
   assert.notEqual(code, 0);
@@ -67,7 +67,7 @@ test('a helper that dies with nobody listening for the error brings the parent d
   assert.ok(processGone(helperPid));
 });
 
-test('the helper runs in a process group of its own, so a terminal\'s Ctrl-C reaches only the parent', async () => {
+test('the helper runs in a process group of its own, so a terminal\'s Ctrl-C reaches only the parent', { timeout: 30_000 }, async () => {
   const audio = await capture({ executable: fakeTool(`${captureStartLines}\n${waitForStop}`) });
   // /proc/<pid>/stat: pid (comm) state ppid pgrp session ...
   const fields = (pid) => readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
@@ -79,7 +79,7 @@ test('the helper runs in a process group of its own, so a terminal\'s Ctrl-C rea
   assert.equal(await audio.stop(), 0);
 });
 
-test('a test file that fails while its helper runs still ends', async () => {
+test('a test file that fails while its helper runs still ends', { timeout: 30_000 }, async () => {
   const fixture = fileURLToPath(new URL('./fixtures/failing-capture.mjs', import.meta.url));
   // A test run of its own, not a part of this one.
   const env = { ...process.env };

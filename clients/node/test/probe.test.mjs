@@ -12,13 +12,13 @@ const denial = 'error: permission denied — System Audio Recording access is no
 const hasPrivacyFramework = existsSync('/System/Library/PrivateFrameworks/TCC.framework/Versions/A/TCC');
 
 describe('probe', () => {
-  test('of the shipped helper, where the privacy service cannot be asked, is advisory', { skip: hasPrivacyFramework }, async () => {
+  test('of the shipped helper, where the privacy service cannot be asked, is advisory',{ timeout: 30_000 },  { skip: hasPrivacyFramework }, async () => {
     assert.deepEqual(await probe({ executable: helperPath }), {
       permission: 'authorized', advisory: true, stderr: [unavailable, 'info: permission authorized'],
     });
   });
 
-  test('reads each answer, a denial with status 1 included', async () => {
+  test('reads each answer, a denial with status 1 included', { timeout: 30_000 }, async () => {
     const cases = [
       { body: "echo 'info: permission authorized' >&2", permission: 'authorized', advisory: false },
       { body: "echo 'info: permission not-determined' >&2", permission: 'not-determined', advisory: false },
@@ -35,7 +35,7 @@ describe('probe', () => {
     }
   });
 
-  test('rejects a helper that fails, dies, gives no answer or does not exist', async () => {
+  test('rejects a helper that fails, dies, gives no answer or does not exist', { timeout: 30_000 }, async () => {
     const cases = [
       { executable: fakeTool("echo 'error: something broke' >&2; exit 1"), kind: 'failed', code: 'ERR_HELPER_FAILED', exitCode: 1 },
       { executable: fakeTool('exit 0'), kind: 'bad-output', code: 'ERR_BAD_OUTPUT', exitCode: 0 },

@@ -77,7 +77,7 @@ function pactl(...args) {
 }
 
 describe('on the sound server', () => {
-  test('capture() records a tone played on the server', async () => {
+  test('capture() records a tone played on the server', { timeout: 30_000 }, async () => {
     const audio = await capture({ executable: helperPath });
     assert.equal(audio.format.channels, 2);
     assert.equal(audio.format.bitsPerChannel, 32);
@@ -92,7 +92,7 @@ describe('on the sound server', () => {
     assertTone(measure(bytes, audio.format.sampleRate));
   });
 
-  test('the WAV example writes a playable file of the tone', async () => {
+  test('the WAV example writes a playable file of the tone', { timeout: 30_000 }, async () => {
     const dir = mkdtempSync(join(tmpdir(), 'corvela-wav-'));
     try {
       const path = join(dir, 'tone.wav');
@@ -130,7 +130,7 @@ describe('on the sound server', () => {
     }
   });
 
-  test('watchMeetings() starts, sees no meeting, and stops with 0', async () => {
+  test('watchMeetings() starts, sees no meeting, and stops with 0', { timeout: 30_000 }, async () => {
     const watcher = watchMeetings({ executable: helperPath, ignore: ['zoom'] });
     const events = [];
     watcher.on('meeting-start', (event) => events.push(event));
@@ -140,7 +140,7 @@ describe('on the sound server', () => {
     assert.deepEqual(events, []);
   });
 
-  test('a reader that pauses longer than the helper buffers gets a dropped event', async () => {
+  test('a reader that pauses longer than the helper buffers gets a dropped event', { timeout: 30_000 }, async () => {
     const audio = await capture({ executable: helperPath, highWaterMark: 4096 });
     const { sampleRate, bytesPerFrame } = audio.format;
     // The helper buffers the next power of two at or above 10 s of audio;
@@ -157,7 +157,7 @@ describe('on the sound server', () => {
     assert.equal(await audio.stop(), 0);
   });
 
-  test('a switch of the default sink is a device-change event', async () => {
+  test('a switch of the default sink is a device-change event', { timeout: 30_000 }, async () => {
     const original = pactl('get-default-sink');
     const module = pactl('load-module', 'module-null-sink', 'sink_name=corvela_node_other');
     try {

@@ -21,6 +21,7 @@ export const helperPath = process.env.CORVELA_HELPER
 // tests/capture): a Zoom call on virtual time, and named blocks of audio.
 export const watchScenarioPath = join(buildDir, 'tests/app/watch_scenario');
 export const captureScenarioPath = join(buildDir, 'tests/capture/capture_scenario');
+export const eventLineSamplesPath = join(buildDir, 'tests/capture/event_line_samples');
 
 // A test that fails while a helper runs leaves the helper's pipes open, and
 // those alone keep the test process, and so the whole run, waiting. Whatever

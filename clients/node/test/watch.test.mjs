@@ -22,7 +22,7 @@ function record(watcher) {
 }
 
 describe('watchMeetings on the simulated call', () => {
-  test('emits the banner, then the start and the end in order, and stops with 0', async () => {
+  test('emits the banner, then the start and the end in order, and stops with 0', { timeout: 30_000 }, async () => {
     const watcher = watchMeetings({ executable: watchScenarioPath });
     const seen = record(watcher);
     await watcher.ready;
@@ -47,7 +47,7 @@ describe('watchMeetings on the simulated call', () => {
     assert.ok(!seen.some(([name]) => name === 'error' || name === 'warning'));
   });
 
-  test('passes browsers, ignore and excludePids on to the helper', async () => {
+  test('passes browsers, ignore and excludePids on to the helper', { timeout: 30_000 }, async () => {
     // Without the options Zoom's call comes first; with Zoom ignored or its
     // process excluded, the browser's call is the first meeting.
     const cases = [
@@ -65,7 +65,7 @@ describe('watchMeetings on the simulated call', () => {
   });
 });
 
-test('the meeting-log example prints the call and stops on Ctrl-C', async () => {
+test('the meeting-log example prints the call and stops on Ctrl-C', { timeout: 30_000 }, async () => {
   const example = spawn(process.execPath, ['examples/log-meetings.mjs'], {
     cwd: packageDir, env: { ...process.env, CORVELA_AUDIO_HELPER: watchScenarioPath }, stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -84,7 +84,7 @@ test('the meeting-log example prints the call and stops on Ctrl-C', async () => 
 });
 
 describe('watch options', () => {
-  test('become the command line', () => {
+  test('become the command line', { timeout: 30_000 }, () => {
     assert.deepEqual(watchArguments({}), ['--watch-meetings']);
     assert.deepEqual(
       watchArguments({ browsers: true, ignore: ['zoom', 'teams'], excludePids: [-1, 2147483647] }),
@@ -92,7 +92,7 @@ describe('watch options', () => {
     );
   });
 
-  test('that the helper would misread are refused before it starts', () => {
+  test('that the helper would misread are refused before it starts', { timeout: 30_000 }, () => {
     const bad = [
       { browsers: 'yes' },
       { ignore: 'zoom' },
@@ -117,7 +117,7 @@ describe('watch options', () => {
 });
 
 describe('event lines', () => {
-  test('that are not a valid meeting event become warnings, and the rest still arrive', async () => {
+  test('that are not a valid meeting event become warnings, and the rest still arrive', { timeout: 30_000 }, async () => {
     const good = '{"event":"meeting-start","platform":"zoom","platformName":"Zoom","meetingId":"zoom-1","bundle":"us.zoom.xos","pid":"812","at":"2024-03-05T13:30:12Z"}';
     const bad = [
       'not json',
@@ -140,7 +140,7 @@ describe('event lines', () => {
     assert.equal(seen.filter(([name]) => name === 'meeting-start').length, 1);
   });
 
-  test('with diagnostics on, the helper\'s diagnostic lines become diagnostic events', async () => {
+  test('with diagnostics on, the helper\'s diagnostic lines become diagnostic events', { timeout: 30_000 }, async () => {
     const helper = fakeTool(`echo 'info: meeting detection running (browsers=false, ignored=)' >&2
 [ "$CORVELA_DIAGNOSTICS" = 1 ] && echo 'info: diagnostic: process pid=812 bundle=us.zoom.xos input=1 output=1' >&2
 echo 'info: done with the poll' >&2
@@ -157,7 +157,7 @@ ${waitForStop}`);
     }
   });
 
-  test('written before the banner wait for it', async () => {
+  test('written before the banner wait for it', { timeout: 30_000 }, async () => {
     const good = '{"event":"meeting-start","platform":"zoom","platformName":"Zoom","meetingId":"zoom-1","bundle":"us.zoom.xos","pid":"812","at":"2024-03-05T13:30:12Z"}';
     const watcher = watchMeetings({
       executable: fakeTool(`printf '%s\\n' '${good}'\nsleep 0.3\necho 'info: meeting detection running (browsers=false, ignored=)' >&2\n${waitForStop}`),
@@ -173,7 +173,7 @@ ${waitForStop}`);
     assert.deepEqual(seen.map(([name]) => name), ['info', 'meeting-start', 'exit']);
   });
 
-  test('keep a character that two reads cut in half', async () => {
+  test('keep a character that two reads cut in half', { timeout: 30_000 }, async () => {
     // The bundle's "é" (0xC3 0xA9) is split between two writes.
     const head = '{"event":"meeting-start","platform":"zoom","platformName":"Zoom","meetingId":"zoom-1","bundle":"caf';
     const tail = '","pid":"812","at":"2024-03-05T13:30:12Z"}';
@@ -186,7 +186,7 @@ printf '%s\\303' '${head}'\nsleep 0.2\nprintf '\\251%s\\n' '${tail}'\n${waitForS
     assert.equal(await watcher.stop(), 0);
   });
 
-  test('keep text the helper escaped, bytes beyond ASCII included', () => {
+  test('keep text the helper escaped, bytes beyond ASCII included', { timeout: 30_000 }, () => {
     const { event } = parseEventLine(
       '{"event":"meeting-start","platform":"zoom","platformName":"Zoom","meetingId":"zoom-1","bundle":"a\\"b\\\\c\\u0001é\uFFFD","pid":"1","at":"2024-02-29T23:59:59Z"}');
     assert.equal(event.bundle, 'a"b\\c\u0001é\uFFFD');
@@ -195,14 +195,14 @@ printf '%s\\303' '${head}'\nsleep 0.2\nprintf '\\251%s\\n' '${tail}'\n${waitForS
 });
 
 describe('a watch that fails', () => {
-  test('rejects ready when the executable does not exist', async () => {
+  test('rejects ready when the executable does not exist', { timeout: 30_000 }, async () => {
     const watcher = watchMeetings({ executable: '/nonexistent/CorvelaAudioHelper' });
     await assert.rejects(watcher.ready, { name: 'HelperError', kind: 'spawn-failed', code: 'ERR_HELPER_NOT_FOUND' });
     await assert.rejects(watcher.stop(), { kind: 'spawn-failed' });
     assert.equal(watcher.pid, undefined);
   });
 
-  test('rejects ready with the status and the lines when the helper fails at start', async () => {
+  test('rejects ready with the status and the lines when the helper fails at start', { timeout: 30_000 }, async () => {
     const watcher = watchMeetings({
       executable: fakeTool("echo 'error: the stop thread could not be started' >&2; exit 1"),
     });
@@ -221,7 +221,7 @@ describe('a watch that fails', () => {
     assert.equal(errors.length, 1);
   });
 
-  test('reports a helper killed with a signal as an error, never as a quiet end', async () => {
+  test('reports a helper killed with a signal as an error, never as a quiet end', { timeout: 30_000 }, async () => {
     const watcher = watchMeetings({ executable: watchScenarioPath });
     await watcher.ready;
     const failure = nextEvent(watcher, 'error');
@@ -235,7 +235,7 @@ describe('a watch that fails', () => {
     await assert.rejects(watcher.stop(), (rejected) => rejected === error);
   });
 
-  test('reports a helper that ends with status 0 unasked as an error', async () => {
+  test('reports a helper that ends with status 0 unasked as an error', { timeout: 30_000 }, async () => {
     const watcher = watchMeetings({
       executable: fakeTool("echo 'info: meeting detection running (browsers=false, ignored=)' >&2; sleep 0.2"),
     });
@@ -246,7 +246,7 @@ describe('a watch that fails', () => {
     await assert.rejects(watcher.exited, { kind: 'unexpected-exit' });
   });
 
-  test('rejects stop() with a status other than 0 after the stop byte', async () => {
+  test('rejects stop() with a status other than 0 after the stop byte', { timeout: 30_000 }, async () => {
     const watcher = watchMeetings({
       executable: fakeTool(`echo 'info: meeting detection running (browsers=false, ignored=)' >&2\n${waitForStop}\nexit 3`),
     });
