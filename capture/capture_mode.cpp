@@ -35,6 +35,8 @@ constexpr double kDrainSeconds = 2.0;
 // that waits for audio, a rebuild), how long the step may take to return
 // before the tool ends without it, so that it ends within a second.
 constexpr double kStopPatienceSeconds = 0.8;
+// How long a stall is looked at again before the recording is made anew.
+constexpr double kStallSecondLookSeconds = 0.3;
 
 unsigned char stopBuf = 0;
 
@@ -411,6 +413,13 @@ int runUntilStopped(CaptureRun& run) {
     bool outage = false;
     if (check.action == CaptureAction::deviceLost) {
       outage = serverWasAway();
+      // The check found no usable output while the server stood still; it
+      // answers again now, with one: the next check looks again (the
+      // recording it had may go on).
+      if (!outage && !(check.stalled && run.watch.remadeForStall) &&
+          outputUsable(audio, readDefaultOutput(audio))) {
+        continue;
+      }
       if (!outage) {
         writeStderrLine("error: audio device stopped working\n");
         return finishFailed(run);
@@ -434,6 +443,22 @@ int runUntilStopped(CaptureRun& run) {
       }
       if (status != kAudioHardwareUnsupportedOperationError) continue;  // asked again next check
       check.action = CaptureAction::rebuild;
+    }
+    if (check.stalled && check.action != CaptureAction::deviceLost) {
+      // The check may have waited on a server that stood still and answers
+      // again as it ends: the recording it had then goes on, and a moment
+      // tells.
+      const std::uint64_t before = stream.callbackCount();
+      StopWait moment = wait;
+      moment.checkInterval = kStallSecondLookSeconds;
+      moment.stillHealthy = [] { return false; };
+      stopBuf = 0;
+      const StopCause looked = waitForStop(moment, &stopBuf);
+      if (looked == StopCause::stopSignal || looked == StopCause::parentGone) break;
+      if (stream.callbackCount() != before && !stream.outputFailed()) {
+        rearmWatch(audio, run.watch, false);
+        continue;
+      }
     }
     bool rebuilt = false;
     const CaptureCheck chosen = check;

@@ -172,7 +172,9 @@ struct PulseAudioSystem::State {
   bool connect() {
     if (!loop) return false;
     if (contextReady()) return true;
-    if (unanswered && pulseContextReady(context.get()) && answersAgain()) return true;
+    // A connection that still stands is kept while the server stays silent:
+    // its streams go on if the server does.
+    if (unanswered && pulseContextReady(context.get())) return answersAgain();
     context.reset();
     unanswered = false;
     PulseProplistPtr identity(pa_proplist_new());
