@@ -66,11 +66,9 @@ struct PulseAudioSystem::State {
   PulseMainloopPtr loop;
   PulseContextPtr context;
   std::uint64_t generation = 0;  // counts successful connections
-  // A request on this connection went unanswered for the whole request
-  // time: the server is stuck (stopped, or hung). The connection counts as
-  // gone from then on, so that every call fails as with no server, until a
-  // call that connects finds it answering again (see answersAgain) or, when
-  // it broke meanwhile, makes a new one.
+  // A request went unanswered for the request time (a stopped or hung
+  // server): every call fails as with no server until connect() finds it
+  // answering again (answersAgain) or, when the connection broke, a new one.
   bool unanswered = false;
 
   std::vector<ProcessObject> processes;             // from the latest snapshot
@@ -146,34 +144,23 @@ struct PulseAudioSystem::State {
     if (unanswered) return false;
     const bool answered =
         pulseAwaitAll(loop.get(), context.get(), operations, options.requestTimeoutSeconds);
-    // Still connected but silent: a server that does not answer in the
-    // request time is taken as away (see `unanswered`).
-    if (!answered && pulseContextReady(context.get())) unanswered = true;
+    if (!answered && pulseContextReady(context.get())) unanswered = true;  // connected, silent
     return answered;
   }
 
-  // Whether a running recording stream has gone quiet for longer than the
-  // server's own buffering explains. Answers kept from earlier requests
-  // (the default sink) are then not trusted: the server may be stuck, and
-  // only a request tells.
+  // Answers kept from earlier requests (the default sink) are not trusted
+  // while a recording has gone quiet: the server may be stuck, and only a
+  // request tells.
   bool recordingQuiet() const {
-    constexpr std::uint64_t kQuietNanoseconds = 1000000000;
-    for (const auto& entry : registrations) {
-      if (!entry->running || entry->lastEndHostTime == 0 || entry->hostClock == nullptr) continue;
-      const std::uint64_t now = entry->hostClock->AudioGetCurrentHostTime();
-      if (now > entry->lastEndHostTime && now - entry->lastEndHostTime > kQuietNanoseconds) {
-        return true;
-      }
-    }
-    return false;
+    return std::any_of(registrations.begin(), registrations.end(),
+                       [](const auto& entry) { return pulseRecordingQuiet(*entry); });
   }
 
   // Connects unless connected. Never starts a server.
   bool connect() {
     if (!loop) return false;
     if (contextReady()) return true;
-    // A connection that still stands is kept while the server stays silent:
-    // its streams go on if the server does.
+    // A connection that stands is kept while the server is silent.
     if (unanswered && pulseContextReady(context.get())) return answersAgain();
     context.reset();
     unanswered = false;
@@ -210,17 +197,10 @@ struct PulseAudioSystem::State {
     return contextReady();
   }
 
-  // A server that had stopped answering, asked once more on the same
-  // connection: when it answers (it was stopped and goes on), the connection
-  // and its recording streams stay, and the audio the server still holds
-  // for them is not lost.
+  // A silent server asked again on the same connection: when it answers, the
+  // connection and its streams stay, with the audio the server holds for them.
   bool answersAgain() {
-    std::vector<PulseOperationPtr> operations;
-    operations.emplace_back(pa_context_get_server_info(
-        context.get(), [](pa_context*, const pa_server_info*, void*) {}, nullptr));
-    if (!pulseAwaitAll(loop.get(), context.get(), operations, options.connectTimeoutSeconds)) {
-      return false;
-    }
+    if (!pulseServerAnswers(loop.get(), context.get(), options.connectTimeoutSeconds)) return false;
     unanswered = false;
     defaultSinkStale = true;
     snapshotStale = true;
@@ -517,11 +497,8 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyDataSize(
       *outDataSize = std::uint32_t(s.processes.size() * sizeof(AudioObjectID));
       return kAudioHardwareNoError;
     }
-    if (selector == kAudioHardwarePropertyDefaultOutputDevice) {
-      *outDataSize = sizeof(AudioObjectID);
-      return kAudioHardwareNoError;
-    }
-    if (selector == kAudioHardwarePropertyServiceRestarted) {
+    if (selector == kAudioHardwarePropertyDefaultOutputDevice ||
+        selector == kAudioHardwarePropertyServiceRestarted) {
       *outDataSize = sizeof(std::uint32_t);
       return kAudioHardwareNoError;
     }
@@ -577,10 +554,7 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyData(AudioObjectID object,
       const AudioObjectID id = name->empty() ? kAudioObjectUnknown : s.sinkIDFor(*name);
       return copyPropertyValue(id, ioDataSize, outData);
     }
-    if (selector == kAudioHardwarePropertyServiceRestarted) {
-      // Each new connection is a server whose objects are all new to us:
-      // a restart, or the same server after it stopped answering. Read
-      // without a request.
+    if (selector == kAudioHardwarePropertyServiceRestarted) {  // a new connection: all new objects
       return copyPropertyValue(std::uint32_t(s.generation), ioDataSize, outData);
     }
     return kAudioHardwareUnknownPropertyError;

@@ -52,4 +52,11 @@ bool pulseAwaitAll(pa_threaded_mainloop* loop, pa_context* context,
          });
 }
 
+bool pulseServerAnswers(pa_threaded_mainloop* loop, pa_context* context, double seconds) {
+  std::vector<PulseOperationPtr> operations;
+  operations.emplace_back(pa_context_get_server_info(
+      context, [](pa_context*, const pa_server_info*, void*) {}, nullptr));
+  return pulseAwaitAll(loop, context, operations, seconds);
+}
+
 }  // namespace corvela

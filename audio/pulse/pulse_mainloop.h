@@ -105,6 +105,10 @@ bool pulseWaitUntil(pa_threaded_mainloop* loop, const std::function<bool()>& don
 bool pulseAwaitAll(pa_threaded_mainloop* loop, pa_context* context,
                    const std::vector<PulseOperationPtr>& operations, double seconds);
 
+// Asks the server for its info and waits, with the lock held: whether it
+// answered in time.
+bool pulseServerAnswers(pa_threaded_mainloop* loop, pa_context* context, double seconds);
+
 inline bool pulseContextReady(const pa_context* context) {
   return context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY;
 }

@@ -241,6 +241,15 @@ bool pulseRecordingFollows(PulseRecording& recording, const std::string& monitor
   return false;
 }
 
+bool pulseRecordingQuiet(const PulseRecording& recording) {
+  constexpr std::uint64_t kQuietNanoseconds = 1000000000;
+  if (!recording.running || recording.lastEndHostTime == 0 || recording.hostClock == nullptr) {
+    return false;
+  }
+  const std::uint64_t now = recording.hostClock->AudioGetCurrentHostTime();
+  return now > recording.lastEndHostTime && now - recording.lastEndHostTime > kQuietNanoseconds;
+}
+
 void pulseStopRecording(PulseRecording& recording) {
   recording.pending.reset();
   recording.stream.reset();

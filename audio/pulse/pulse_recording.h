@@ -89,6 +89,10 @@ OSStatus pulseStartRecording(PulseRecording& recording, pa_context* context,
 // that monitor (a waiting stream for another monitor is then dropped).
 bool pulseRecordingFollows(PulseRecording& recording, const std::string& monitorSource);
 
+// Whether the recording runs but its stream has delivered nothing for
+// longer than the server's own buffering explains (a second).
+bool pulseRecordingQuiet(const PulseRecording& recording);
+
 // Closes the streams; once this returns no read callback will run for them.
 void pulseStopRecording(PulseRecording& recording);
 
