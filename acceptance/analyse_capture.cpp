@@ -3,8 +3,10 @@
 //   acceptance-analyse FILE RATE CHANNELS [FROM_SECONDS [TO_SECONDS]]
 //
 // Prints key=value lines: the stream's length in seconds, where sound first
-// reaches -60 dBFS (counting from FROM), and the level and strongest
-// frequency between FROM and TO (default: to the end).
+// reaches -60 dBFS (counting from FROM), and between FROM and TO (default:
+// to the end) the level, the strongest frequency, and the stretches of
+// digital silence of 1 ms or more inside the sound (dropouts, and their
+// seconds together).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -59,5 +61,7 @@ int main(int argc, char** argv) {
   const ToneMeasure tone = measureTone(window, channels, rate);
   std::printf("frequency=%.1f\nrms_db=%.1f\npeak_db=%.1f\n", tone.frequency, tone.rmsDb,
               tone.peakDb);
+  const Dropouts dropouts = findDropouts(window, channels, rate);
+  std::printf("dropouts=%zu\ndropout_seconds=%.3f\n", dropouts.count, dropouts.seconds);
   return 0;
 }

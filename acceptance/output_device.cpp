@@ -1,14 +1,27 @@
-// Lists the output devices and sets the default one, for the acceptance
-// kit's output-switch check (macOS, Core Audio).
+// Lists the output devices, sets the default one and a device's nominal
+// rate, for the acceptance kit's output-switch, rate and headset checks
+// (macOS, Core Audio).
 //
-//   acceptance-output-device list        one "<uid><TAB><name>" line per device with
-//                                        output streams, the default one first
-//   acceptance-output-device default     the default output device's uid
-//   acceptance-output-device set UID     makes that device the default output
+//   acceptance-output-device list           one line per device that has output streams
+//                                           and can be the default output:
+//                                           "<uid><TAB><transport><TAB><input channels><TAB><name>",
+//                                           the default one first, then built-in, then USB
+//   acceptance-output-device default        the default output device's uid
+//   acceptance-output-device set UID        makes that device the default output
+//   acceptance-output-device rate UID       its nominal rate, and the rates it offers:
+//                                           "<rate> <min>-<max>,<min>-<max>..."
+//   acceptance-output-device set-rate UID HZ   sets its nominal rate
+//
+// The transport is "builtin", "usb", "bluetooth", "bluetooth-le", "airplay",
+// "virtual", "aggregate", "hdmi", "displayport", "thunderbolt" or "other".
+// Devices that cannot be the default output (a meeting application's virtual
+// device, typically) are left out of the list.
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,12 +48,75 @@ std::string stringProperty(AudioObjectID object, AudioObjectPropertySelector sel
   return text(value);
 }
 
+UInt32 numberProperty(AudioObjectID object, const AudioObjectPropertyAddress& where) {
+  UInt32 value = 0;
+  UInt32 size = sizeof value;
+  if (AudioObjectGetPropertyData(object, &where, 0, nullptr, &size, &value) != noErr) return 0;
+  return value;
+}
+
 AudioObjectID defaultOutput() {
   const AudioObjectPropertyAddress where = address(kAudioHardwarePropertyDefaultOutputDevice);
   AudioObjectID device = kAudioObjectUnknown;
   UInt32 size = sizeof device;
   AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, 0, nullptr, &size, &device);
   return device;
+}
+
+AudioObjectID deviceWithUID(const char* uid) {
+  CFStringRef wanted = CFStringCreateWithCString(nullptr, uid, kCFStringEncodingUTF8);
+  const AudioObjectPropertyAddress translate = address(kAudioHardwarePropertyTranslateUIDToDevice);
+  AudioObjectID device = kAudioObjectUnknown;
+  UInt32 size = sizeof device;
+  const OSStatus found = AudioObjectGetPropertyData(kAudioObjectSystemObject, &translate,
+                                                    sizeof wanted, &wanted, &size, &device);
+  CFRelease(wanted);
+  if (found != noErr || device == kAudioObjectUnknown) {
+    std::fprintf(stderr, "acceptance-output-device: no device with uid %s\n", uid);
+    return kAudioObjectUnknown;
+  }
+  return device;
+}
+
+std::string transportName(UInt32 transport) {
+  switch (transport) {
+    case kAudioDeviceTransportTypeBuiltIn: return "builtin";
+    case kAudioDeviceTransportTypeUSB: return "usb";
+    case kAudioDeviceTransportTypeBluetooth: return "bluetooth";
+    case kAudioDeviceTransportTypeBluetoothLE: return "bluetooth-le";
+    case kAudioDeviceTransportTypeAirPlay: return "airplay";
+    case kAudioDeviceTransportTypeVirtual: return "virtual";
+    case kAudioDeviceTransportTypeAggregate: return "aggregate";
+    case kAudioDeviceTransportTypeHDMI: return "hdmi";
+    case kAudioDeviceTransportTypeDisplayPort: return "displayport";
+    case kAudioDeviceTransportTypeThunderbolt: return "thunderbolt";
+    default: return "other";
+  }
+}
+
+// Channels of a device's streams in one direction ('slay' of that scope).
+UInt32 channels(AudioObjectID device, AudioObjectPropertyScope scope) {
+  const AudioObjectPropertyAddress where = address(kAudioDevicePropertyStreamConfiguration, scope);
+  UInt32 size = 0;
+  if (AudioObjectGetPropertyDataSize(device, &where, 0, nullptr, &size) != noErr || size == 0) {
+    return 0;
+  }
+  std::vector<unsigned char> storage(size);
+  auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
+  if (AudioObjectGetPropertyData(device, &where, 0, nullptr, &size, list) != noErr) return 0;
+  UInt32 total = 0;
+  for (UInt32 i = 0; i < list->mNumberBuffers; ++i) total += list->mBuffers[i].mNumberChannels;
+  return total;
+}
+
+// Default first, then built-in, then USB, then the rest, each in the
+// system's order.
+int preference(AudioObjectID device, AudioObjectID current) {
+  if (device == current) return 0;
+  const UInt32 transport = numberProperty(device, address(kAudioDevicePropertyTransportType));
+  if (transport == kAudioDeviceTransportTypeBuiltIn) return 1;
+  if (transport == kAudioDeviceTransportTypeUSB) return 2;
+  return 3;
 }
 
 std::vector<AudioObjectID> outputDevices() {
@@ -56,41 +132,68 @@ std::vector<AudioObjectID> outputDevices() {
   }
   devices.resize(size / sizeof(AudioObjectID));
   std::vector<AudioObjectID> outputs;
-  const AudioObjectID current = defaultOutput();
   for (AudioObjectID device : devices) {
-    const AudioObjectPropertyAddress streams =
-        address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput);
-    UInt32 streamsSize = 0;
-    if (AudioObjectGetPropertyDataSize(device, &streams, 0, nullptr, &streamsSize) != noErr ||
-        streamsSize == 0) {
+    const AudioObjectPropertyAddress canBeDefault =
+        address(kAudioDevicePropertyDeviceCanBeDefaultDevice, kAudioObjectPropertyScopeOutput);
+    if (channels(device, kAudioObjectPropertyScopeOutput) == 0 ||
+        numberProperty(device, canBeDefault) == 0) {
       continue;
     }
-    if (device == current) {
-      outputs.insert(outputs.begin(), device);
-    } else {
-      outputs.push_back(device);
-    }
+    outputs.push_back(device);
   }
+  const AudioObjectID current = defaultOutput();
+  std::stable_sort(outputs.begin(), outputs.end(), [current](AudioObjectID a, AudioObjectID b) {
+    return preference(a, current) < preference(b, current);
+  });
   return outputs;
 }
 
 int setDefault(const char* uid) {
-  CFStringRef wanted = CFStringCreateWithCString(nullptr, uid, kCFStringEncodingUTF8);
-  const AudioObjectPropertyAddress translate = address(kAudioHardwarePropertyTranslateUIDToDevice);
-  AudioObjectID device = kAudioObjectUnknown;
-  UInt32 size = sizeof device;
-  const OSStatus found = AudioObjectGetPropertyData(kAudioObjectSystemObject, &translate,
-                                                    sizeof wanted, &wanted, &size, &device);
-  CFRelease(wanted);
-  if (found != noErr || device == kAudioObjectUnknown) {
-    std::fprintf(stderr, "acceptance-output-device: no device with uid %s\n", uid);
-    return 1;
-  }
+  AudioObjectID device = deviceWithUID(uid);
+  if (device == kAudioObjectUnknown) return 1;
   const AudioObjectPropertyAddress where = address(kAudioHardwarePropertyDefaultOutputDevice);
   const OSStatus status =
       AudioObjectSetPropertyData(kAudioObjectSystemObject, &where, 0, nullptr, sizeof device, &device);
   if (status != noErr) {
     std::fprintf(stderr, "acceptance-output-device: setting the default output failed: %d\n",
+                 int(status));
+    return 1;
+  }
+  return 0;
+}
+
+int printRate(const char* uid) {
+  const AudioObjectID device = deviceWithUID(uid);
+  if (device == kAudioObjectUnknown) return 1;
+  const AudioObjectPropertyAddress nominal = address(kAudioDevicePropertyNominalSampleRate);
+  Float64 rate = 0;
+  UInt32 size = sizeof rate;
+  AudioObjectGetPropertyData(device, &nominal, 0, nullptr, &size, &rate);
+  const AudioObjectPropertyAddress available =
+      address(kAudioDevicePropertyAvailableNominalSampleRates);
+  std::vector<AudioValueRange> ranges;
+  if (AudioObjectGetPropertyDataSize(device, &available, 0, nullptr, &size) == noErr && size > 0) {
+    ranges.resize(size / sizeof(AudioValueRange));
+    if (AudioObjectGetPropertyData(device, &available, 0, nullptr, &size, ranges.data()) != noErr) {
+      ranges.clear();
+    }
+  }
+  std::printf("%.0f ", rate);
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    std::printf("%s%.0f-%.0f", i == 0 ? "" : ",", ranges[i].mMinimum, ranges[i].mMaximum);
+  }
+  std::printf("\n");
+  return 0;
+}
+
+int setRate(const char* uid, double hz) {
+  const AudioObjectID device = deviceWithUID(uid);
+  if (device == kAudioObjectUnknown) return 1;
+  const AudioObjectPropertyAddress nominal = address(kAudioDevicePropertyNominalSampleRate);
+  const Float64 rate = hz;
+  const OSStatus status = AudioObjectSetPropertyData(device, &nominal, 0, nullptr, sizeof rate, &rate);
+  if (status != noErr) {
+    std::fprintf(stderr, "acceptance-output-device: setting the nominal rate failed: %d\n",
                  int(status));
     return 1;
   }
@@ -103,7 +206,10 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "list" && argc == 2) {
     for (AudioObjectID device : outputDevices()) {
-      std::printf("%s\t%s\n", stringProperty(device, kAudioDevicePropertyDeviceUID).c_str(),
+      std::printf("%s\t%s\t%u\t%s\n", stringProperty(device, kAudioDevicePropertyDeviceUID).c_str(),
+                  transportName(numberProperty(device, address(kAudioDevicePropertyTransportType)))
+                      .c_str(),
+                  unsigned(channels(device, kAudioObjectPropertyScopeInput)),
                   stringProperty(device, kAudioObjectPropertyName).c_str());
     }
     return 0;
@@ -113,6 +219,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "set" && argc == 3) return setDefault(argv[2]);
-  std::fprintf(stderr, "usage: %s list | default | set UID\n", argv[0]);
+  if (command == "rate" && argc == 3) return printRate(argv[2]);
+  if (command == "set-rate" && argc == 4) return setRate(argv[2], std::atof(argv[3]));
+  std::fprintf(stderr, "usage: %s list | default | set UID | rate UID | set-rate UID HZ\n", argv[0]);
   return 2;
 }

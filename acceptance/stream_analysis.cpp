@@ -84,4 +84,34 @@ ToneMeasure measureTone(std::span<const float> interleaved, unsigned channels, d
   return measure;
 }
 
+Dropouts findDropouts(std::span<const float> interleaved, unsigned channels, double rate,
+                      double minSeconds) {
+  Dropouts found;
+  if (channels == 0 || rate <= 0) return found;
+  const std::size_t frames = interleaved.size() / channels;
+  const auto minFrames = std::size_t(std::max(1.0, std::ceil(minSeconds * rate)));
+  const auto silent = [&](std::size_t frame) {
+    for (unsigned channel = 0; channel < channels; ++channel) {
+      if (interleaved[frame * channels + channel] != 0.0f) return false;
+    }
+    return true;
+  };
+  bool soundSeen = false;
+  std::size_t run = 0;
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    if (silent(frame)) {
+      ++run;
+      continue;
+    }
+    // A run ended by sound, with sound before it: silence inside the sound.
+    if (soundSeen && run >= minFrames) {
+      ++found.count;
+      found.seconds += double(run) / rate;
+    }
+    soundSeen = true;
+    run = 0;
+  }
+  return found;
+}
+
 }  // namespace corvela::acceptance

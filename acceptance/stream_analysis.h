@@ -30,4 +30,16 @@ ToneMeasure measureTone(std::span<const float> interleaved, unsigned channels, d
 // 20·log10 of an amplitude; -999 for silence.
 double toDb(double amplitude);
 
+// Stretches of digital silence inside sound: runs of at least minSeconds of
+// frames whose every sample is exactly zero, with sound on both sides (the
+// silence before sound starts and after it ends is not counted). Silence
+// inserted into a steady tone shows here even when it keeps the stream's
+// length right; a tone's zero crossings are single samples.
+struct Dropouts {
+  std::size_t count = 0;
+  double seconds = 0;  // all of them together
+};
+Dropouts findDropouts(std::span<const float> interleaved, unsigned channels, double rate,
+                      double minSeconds = 0.001);
+
 }  // namespace corvela::acceptance

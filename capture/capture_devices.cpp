@@ -1,6 +1,8 @@
 #include "capture/capture_devices.h"
 
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "platform/output.h"
@@ -94,6 +96,15 @@ std::optional<AudioStreamBasicDescription> readTapFormat(AudioSystem& audio, Aud
   return fmt;
 }
 
+namespace {
+
+bool tapOnlyAggregateRequested() {
+  const char* value = std::getenv("CORVELA_TAP_ONLY_AGGREGATE");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+}  // namespace
+
 bool buildAggregate(AudioSystem& audio, CaptureDevices& devices, const OutputDevice& output) {
   AggregateDeviceDescription aggregateProps;
   aggregateProps.name = "CorvelaAudioCapture";
@@ -105,12 +116,22 @@ bool buildAggregate(AudioSystem& audio, CaptureDevices& devices, const OutputDev
   aggregateProps.tapAutoStart = true;
   aggregateProps.subDevices = {AggregateSubDevice{output.uid}};
   aggregateProps.taps = {AggregateSubTap{devices.tapUID, true}};
+  const bool tapOnly = tapOnlyAggregateRequested();
+  if (tapOnly) {
+    aggregateProps.mainSubDevice.clear();
+    aggregateProps.subDevices.clear();
+  }
 
   AudioObjectID aggregateID = kAudioObjectUnknown;
   const OSStatus status = audio.AudioHardwareCreateAggregateDevice(aggregateProps, &aggregateID);
   if (status != 0) {
     reportFailure("AudioHardwareCreateAggregateDevice", status);
     return false;
+  }
+  if (tapOnly) {
+    writeStderrLine(
+        "info: aggregate device holds the tap only (CORVELA_TAP_ONLY_AGGREGATE=1, for testing "
+        "only)\n");
   }
   devices.aggregateID = aggregateID;
   devices.output = output;

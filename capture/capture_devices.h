@@ -56,6 +56,11 @@ std::optional<AudioStreamBasicDescription> readTapFormat(AudioSystem& audio, Aud
 
 // Creates a private aggregate device around the output device, with a fresh
 // UID and the tap as its input. On failure reports it and answers false.
+// For testing only: with CORVELA_TAP_ONLY_AGGREGATE=1 in the environment the
+// aggregate holds the tap alone (no sub-device, so no main sub-device: the
+// tap gives its clock and rate), and a line says so after each build; the
+// Mac acceptance kit runs both designs side by side. The output device is
+// still the one watched.
 bool buildAggregate(AudioSystem& audio, CaptureDevices& devices, const OutputDevice& output);
 
 // Registers the IO procedure with its client data. On failure reports it

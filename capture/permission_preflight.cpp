@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/output.h"
 #include "platform/platform.h"
@@ -27,6 +29,11 @@ constexpr const char* kDeniedLine =
 PreflightResult goOn() { return {true, 0}; }
 PreflightResult exitWith(int status) { return {false, status}; }
 
+bool skipRequested() {
+  const char* value = std::getenv("CORVELA_SKIP_PREFLIGHT");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 }  // namespace
 
 PreflightLibrary systemPreflightLibrary() {
@@ -34,6 +41,11 @@ PreflightLibrary systemPreflightLibrary() {
 }
 
 PreflightResult runPermissionPreflight(const PreflightLibrary& library, bool isProbeMode) {
+  if (!isProbeMode && skipRequested()) {
+    writeStderrLine(
+        "info: permission preflight skipped (CORVELA_SKIP_PREFLIGHT=1, for testing only)\n");
+    return goOn();
+  }
   void* framework = ::dlopen(library.frameworkPath.c_str(), RTLD_NOW);
   if (framework == nullptr) {
     writeStderrLine("info: TCC.framework unavailable \u2014 skipping permission preflight\n");

@@ -25,6 +25,11 @@ struct PreflightResult {
 // Asks the privacy service, writes the outcome lines to standard error and
 // closes the library again before returning. With isProbeMode it only
 // reports: goOn is then always false.
+//
+// For testing only: with CORVELA_SKIP_PREFLIGHT=1 in the environment, capture
+// (not --probe) goes on without asking and says so in one line, so that what
+// capture does without the permission can be watched on a Mac where the
+// service answers "denied". The parent application never sets it.
 PreflightResult runPermissionPreflight(const PreflightLibrary& library, bool isProbeMode);
 
 }  // namespace corvela

@@ -1,39 +1,63 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # The Mac acceptance kit. On a Mac, in one command and about ten minutes: it
 # builds the tool and its tests, runs the tests that need no sound server,
 # runs the tool for real, and prints one Markdown table, a row per check with
-# PASS, FAIL or SKIP and what was measured, to attach to an issue in the
-# project's tracker.
+# PASS, FAIL, SKIP or INFO and what was measured, to attach to an issue in
+# the project's tracker. INFO rows record what the Mac does where either
+# answer is acceptable; they never fail the run.
 #
-#   scripts/macos-acceptance.sh [--permission-missing] [--build-dir DIR]
+#   scripts/macos-acceptance.sh [--headset] [--manual] [--permission-missing] [--build-dir DIR]
+#
+# Runs with macOS's own /bin/bash 3.2 (and any later bash): it uses no
+# associative arrays, mapfile/readarray, case conversion, negative array
+# indices, `wait -n`, `|&` or `;&`, and leaves `set -u` off, since bash 3.2
+# takes an empty array for an unset variable. Run it from Terminal.app (see
+# the README: a terminal without NSAudioCaptureUsageDescription in its
+# Info.plist can never be allowed to record system audio).
 #
 # Needs macOS 14.2 or later, Xcode or its Command Line Tools, CMake 3.25 or
 # later, and GoogleTest for the tests (brew install cmake googletest; without
 # GoogleTest the test row is SKIP).
 #
 # What it does to the Mac, for a few seconds each: plays a 1 kHz tone with
-# afplay; when there are two or more output devices, makes another one the
-# default output and then sets the first one back; opens the default input
-# and output devices at once. The first run may ask whether the terminal may
-# record system audio and use the microphone: allow both.
+# afplay; sets the default output's nominal rate to 44.1 kHz and back; when
+# there is another output device that can be the default (built-in and USB
+# preferred; never AirPlay or a virtual device), makes it the default output
+# and then sets the first one back; opens the default input and output
+# devices at once. What it changed is set back on exit, also on Control-C.
+# The first run may ask whether the terminal may record system audio and use
+# the microphone: allow both. Close other programs that play sound.
 #
+# --headset: asks for a stereo USB headset as the default output first, and
+# reports the order of the tap's and the microphone's buffers.
+# --manual: a guided part that needs a person: unplugging the output device,
+# restarting the audio server (sudo killall coreaudiod, in another window), a
+# Bluetooth headset switching to its hands-free profile, and a call in Safari
+# and in Chrome. Each step says what to do, waits for Enter, and records what
+# the tool printed and the captured audio.
 # --permission-missing: run this after turning the terminal off under System
 # Settings → Privacy & Security → Screen & System Audio Recording (System
-# Audio Recording Only). It adds two rows: what --probe says then, and whether
-# capture says it receives only silence while a tone plays (about 40 s).
+# Audio Recording Only). It adds rows: what --probe says then, whether capture
+# (past the preflight with CORVELA_SKIP_PREFLIGHT=1, a switch for testing
+# only) says it receives only silence while a tone plays (about 40 s), and
+# what setting a live tap's description answers.
 #
-# Everything measured stays in <build dir>/acceptance-results/: the timeline of each
-# run (the tool's standard error, with times), the captured audio, and the
-# table as report.md.
-set -uo pipefail
+# Everything measured stays in <build dir>/acceptance-results/: the timeline
+# of each run (the tool's standard error, with times from the tool's start),
+# the captured audio, and the table as report.md.
+set -o pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$here/build-acceptance"
 permission_missing=0
+headset=0
+manual=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --permission-missing) permission_missing=1 ;;
+    --headset) headset=1 ;;
+    --manual) manual=1 ;;
     --build-dir) build="$2"; shift ;;
-    *) echo "usage: $0 [--permission-missing] [--build-dir DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--headset] [--manual] [--permission-missing] [--build-dir DIR]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -49,7 +73,7 @@ failures=0
 # row CHECK RESULT MEASURED: one row of the table, echoed as it is decided.
 row() {
   local measured="${3//|/\\|}"
-  rows+=("| $((${#rows[@]} + 1)) | $1 | $2 | $measured |")
+  rows[${#rows[@]}]="| $((${#rows[@]} + 1)) | $1 | $2 | $measured |"
   [ "$2" = FAIL ] && failures=$((failures + 1))
   printf '  %-4s %s: %s\n' "$2" "$1" "$3" >&2
 }
@@ -58,6 +82,13 @@ row() {
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 # holds CONDITION: awk decides a floating-point comparison.
 holds() { awk "BEGIN { exit !($1) }"; }
+# now: seconds since the epoch, to the millisecond (perl comes with macOS).
+now() { perl -MTime::HiRes=time -e 'printf "%.3f\n", time'; }
+# ask TEXT: prints TEXT and waits for Enter on the terminal.
+ask() {
+  printf '\n%s\n  Press Enter to go on. ' "$1" >&2
+  read -r _ </dev/tty
+}
 
 # event_time TIMELINE TEXT: the time of the first event that starts with TEXT
 # (the runner's timeline: "<seconds> <event>"), or nothing.
@@ -70,22 +101,155 @@ tool_line() {
   awk -v text="stderr $2" '{ rest = substr($0, index($0, " ") + 1) }
     index(rest, text) == 1 { print substr(rest, 8); exit }' "$1"
 }
+# count_lines TIMELINE PREFIX [AFTER]: how many lines of the tool start with
+# PREFIX, after the time AFTER when given.
+count_lines() {
+  awk -v text="stderr $2" -v after="${3:--1}" '{ rest = substr($0, index($0, " ") + 1) }
+    $1 > after && index(rest, text) == 1 { n++ } END { print n + 0 }' "$1"
+}
+# lines_after TIMELINE TIME: the tool's lines after TIME, on one line.
+lines_after() {
+  awk -v t="$2" '$1 > t && $2 == "stderr"' "$1" | cut -d' ' -f3- | head -6 | tr '\n' ' '
+}
+# last_line TIMELINE: the tool's last line.
+last_line() { grep ' stderr ' "$1" | tail -1 | cut -d' ' -f3-; }
 # field LINE KEY: the value of KEY=value in a line of space-separated fields.
 field() {
   awk -v key="$2=" '{ for (i = 1; i <= NF; i++) if (index($i, key) == 1) { print substr($i, length(key) + 1); exit } }' <<<"$1"
 }
 # summary TIMELINE KEY: a value of the runner's summary line.
 summary() { field "$(grep '^summary ' "$1")" "$2"; }
-# analyse RAW FROM TO KEY: one measurement of the captured audio.
-analyse() { "$kit/acceptance-analyse" "$1" "$rate" "$channels" "$2" "$3" | sed -n "s/^$4=//p"; }
+# analyse FROM TO KEY: one measurement of the last run's audio (seconds in
+# the stream), at the rate the tool announced.
+analyse() {
+  "$kit/acceptance-analyse" "$run_raw" "$run_rate" "$run_channels" "$1" "$2" | sed -n "s/^$3=//p"
+}
+# tone_ok FREQUENCY LEVEL: the tone is there, at its frequency.
+tone_ok() { holds "($1 - $tone_hz) ^ 2 <= 4 && $2 > -50"; }
+
+# make_tone SECONDS: a 1 kHz tone file of that length; prints its path.
+make_tone() {
+  local file="$out/tone-$1s.wav"
+  [ -f "$file" ] || "$kit/acceptance-tone" "$file" "$tone_hz" "$1" -12
+  echo "$file"
+}
+
+# run_capture NAME STOP_AFTER ENVIRONMENT [--at SECONDS COMMAND]...: one
+# capture, its schedule and its stop byte counted from the tool's start, with
+# the diagnostic lines on and the given environment ("-" for none); sets the
+# run_* values below from its timeline.
+run_capture() {
+  local name="$1" stop="$2" environment="$3"
+  shift 3
+  [ "$environment" = - ] && environment=""
+  # shellcheck disable=SC2086
+  env CORVELA_DIAGNOSTICS=1 $environment "$kit/acceptance-run" --stop-after "$stop" "$@" \
+    --stdout "$out/$name.raw" -- "$tool" >"$out/$name.timeline" 2>"$out/$name.actions.log"
+  read_run "$name"
+}
+
+# read_run NAME: run_timeline, run_raw; times from the tool's start (-1 when
+# it did not happen): run_running ("capture running"), run_ready ("aggregate
+# device ready"), run_callback (first callback diagnostic), run_first (first
+# byte), run_stop, run_exit; run_bytes, run_status, run_rate and run_channels
+# (announced), run_seconds (the stream's length), run_origin (the time the
+# stream's first sample stands for: capture running when the stream's length
+# counts from there, else the first byte).
+read_run() {
+  run_timeline="$out/$1.timeline"
+  run_raw="$out/$1.raw"
+  local t format
+  t="$(event_time "$run_timeline" "stderr info: audio capture running")"; run_running="${t:--1}"
+  t="$(event_time "$run_timeline" "stderr info: aggregate device ready")"; run_ready="${t:--1}"
+  t="$(event_time "$run_timeline" "stderr info: diagnostic: first callback")"; run_callback="${t:--1}"
+  run_first="$(summary "$run_timeline" first_byte)"
+  run_stop="$(summary "$run_timeline" stop)"
+  run_exit="$(summary "$run_timeline" exit)"
+  run_bytes="$(summary "$run_timeline" bytes)"
+  run_status="$(summary "$run_timeline" status)"
+  format="$(tool_line "$run_timeline" "info: format ")"
+  run_rate="$(field "$format" sampleRate)"
+  run_channels="$(field "$format" channels)"
+  run_rate="${run_rate:-48000}"
+  run_channels="${run_channels:-2}"
+  run_seconds="$(calc "${run_bytes:-0} / ($run_rate * $run_channels * 4)")"
+  run_origin="$run_first"
+  if holds "$run_running >= 0 && $run_first >= 0" &&
+      holds "($run_seconds - ($run_stop - $run_running)) ^ 2 < ($run_seconds - ($run_stop - $run_first)) ^ 2"; then
+    run_origin="$run_running"
+  fi
+}
+
+# in_stream TIME: the stream's second that a time of the run stands for.
+in_stream() { calc "$1 - $run_origin"; }
+
+# length_figure: the stream's length against the time from capture running
+# (and from the first byte) to the stop byte; answers whether one matches.
+length_figure() {
+  local from_running from_first
+  from_running="$(calc "$run_stop - $run_running")"
+  from_first="$(calc "$run_stop - $run_first")"
+  length_text="$run_seconds s of audio at the announced $run_rate Hz; $from_running s from capture running to the stop byte, $from_first s from the first byte"
+  holds "($run_seconds - $from_running) ^ 2 <= 0.0625 || ($run_seconds - $from_first) ^ 2 <= 0.0625"
+}
+
+# tone_figure FROM TO: the tone's frequency, level and dropouts between two
+# seconds of the stream; answers whether the tone is there, whole.
+tone_figure() {
+  local frequency level dropouts
+  frequency="$(analyse "$1" "$2" frequency)"
+  level="$(analyse "$1" "$2" rms_db)"
+  dropouts="$(analyse "$1" "$2" dropouts)"
+  tone_text="$frequency Hz at $level dBFS RMS, $dropouts dropouts ($(analyse "$1" "$2" dropout_seconds) s) in stream seconds $1–$2"
+  tone_ok "$frequency" "$level" && [ "${dropouts:-1}" = 0 ]
+}
+
+# The tone in the stream: where sound starts, and a window well inside it.
+tone_onset() { analyse 0 999 onset; }
 
 restore_output=""
-duplex_pid=""
+restore_rate_uid=""
+restore_rate=""
+background_pids=""
 cleanup() {
+  [ -n "$restore_rate_uid" ] && "$kit/acceptance-output-device" set-rate "$restore_rate_uid" "$restore_rate" 2>/dev/null
   [ -n "$restore_output" ] && "$kit/acceptance-output-device" set "$restore_output" 2>/dev/null
-  [ -n "$duplex_pid" ] && kill "$duplex_pid" 2>/dev/null
+  local pid
+  for pid in $background_pids; do kill "$pid" 2>/dev/null; done
+  restore_rate_uid=""
+  restore_output=""
+  background_pids=""
 }
 trap cleanup EXIT
+trap 'cleanup; exit 130' INT TERM
+
+# set_rate UID HZ: sets a device's nominal rate, to be set back on exit, and
+# waits (up to 3 s) until it reads back.
+set_rate() {
+  if [ -z "$restore_rate_uid" ]; then
+    restore_rate_uid="$1"
+    restore_rate="$(device_rate "$1")"
+  fi
+  "$kit/acceptance-output-device" set-rate "$1" "$2" || return 1
+  local waited=0
+  until [ "$(device_rate "$1")" = "$2" ] || [ $waited -ge 30 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  [ "$(device_rate "$1")" = "$2" ]
+}
+put_rate_back() {
+  if [ -n "$restore_rate_uid" ]; then
+    "$kit/acceptance-output-device" set-rate "$restore_rate_uid" "$restore_rate"
+    restore_rate_uid=""
+  fi
+}
+device_rate() { "$kit/acceptance-output-device" rate "$1" | cut -d' ' -f1; }
+# offers_rate UID HZ: whether the device offers that nominal rate.
+offers_rate() {
+  "$kit/acceptance-output-device" rate "$1" | cut -d' ' -f2 | tr ',' '\n' |
+    awk -F- -v hz="$2" '$1 <= hz && hz <= $2 { found = 1 } END { exit !found }'
+}
 
 # --- The steps -------------------------------------------------------------
 
@@ -97,10 +261,32 @@ check_system() {
     exit 2
   fi
   if awk -v v="$version" 'BEGIN { split(v, n, "."); exit !(n[1] > 14 || (n[1] == 14 && n[2] >= 2)) }'; then
-    row "macOS 14.2 or later" PASS "macOS $version ($(sw_vers -buildVersion)), $(uname -m)"
+    row "macOS 14.2 or later" PASS "macOS $version ($(sw_vers -buildVersion)), $(uname -m), bash $BASH_VERSION"
   else
     row "macOS 14.2 or later" FAIL "macOS $version: process taps need 14.2"
     finish
+  fi
+}
+
+# The permission belongs to the terminal: one whose Info.plist lacks
+# NSAudioCaptureUsageDescription gets no prompt and no switch in Settings.
+check_terminal() {
+  local id="${__CFBundleIdentifier:-}" app="" purpose=""
+  if [ -z "$id" ]; then
+    row "terminal can be allowed to record system audio" SKIP "the terminal's bundle id is unknown (TERM_PROGRAM=${TERM_PROGRAM:-unset})"
+    return
+  fi
+  app="$(mdfind "kMDItemCFBundleIdentifier == '$id'" 2>/dev/null | head -1)"
+  [ -z "$app" ] && [ "$id" = com.apple.Terminal ] && app=/System/Applications/Utilities/Terminal.app
+  if [ -z "$app" ] || [ ! -f "$app/Contents/Info.plist" ]; then
+    row "terminal can be allowed to record system audio" SKIP "$id: its application was not found"
+    return
+  fi
+  purpose="$(/usr/libexec/PlistBuddy -c 'Print :NSAudioCaptureUsageDescription' "$app/Contents/Info.plist" 2>/dev/null)"
+  if [ -n "$purpose" ]; then
+    row "terminal can be allowed to record system audio" PASS "$id ($app) has NSAudioCaptureUsageDescription"
+  else
+    row "terminal can be allowed to record system audio" FAIL "$id ($app) has no NSAudioCaptureUsageDescription: no prompt, no switch in Settings, only silence; run the kit from Terminal.app"
   fi
 }
 
@@ -153,156 +339,291 @@ probe() {
   fi
 }
 
+# The default output, its transport and rate, and the device an output
+# switch goes to: one that can be the default (the list holds no other),
+# built-in or USB first, never AirPlay or a virtual device.
 find_outputs() {
+  "$kit/acceptance-output-device" list >"$out/outputs.txt"
   original_output="$("$kit/acceptance-output-device" default)"
-  other_output="$("$kit/acceptance-output-device" list | cut -f1 | grep -v -x -F "$original_output" | head -1)"
-  output_count="$("$kit/acceptance-output-device" list | wc -l | xargs)"
+  original_transport="$(awk -F'\t' -v uid="$original_output" '$1 == uid { print $2; exit }' "$out/outputs.txt")"
+  original_rate="$(device_rate "$original_output")"
+  other_output="$(awk -F'\t' -v uid="$original_output" \
+    '$1 != uid && $2 != "airplay" && $2 != "virtual" && $2 != "aggregate" { print $1; exit }' "$out/outputs.txt")"
+  other_transport="$(awk -F'\t' -v uid="$other_output" '$1 == uid { print $2; exit }' "$out/outputs.txt")"
+  output_count="$(grep -c . "$out/outputs.txt")"
 }
 
-# One capture of 14 s: nothing plays for 2 s, then the tone for 10 s; with a
-# second output device, it becomes the default 6 s in.
-capture_run() {
-  "$kit/acceptance-tone" "$out/tone.wav" "$tone_hz" 10 -12
-  local schedule=(--at 2 "afplay '$out/tone.wav'")
+# Nothing plays: the stop byte comes 3 s after the tool's start. With
+# "tapautostart" the start is reported to return at once and the first
+# callback to wait for sound; either way the stop must be honoured.
+nothing_plays() {
+  run_capture nothing-plays 3 -
+  local figure="\"aggregate device ready\" at $(calc "$run_ready") s, \"capture running\" at $(calc "$run_running") s (-1: none), first callback at $(calc "$run_callback") s, $run_bytes bytes"
+  if holds "$run_running >= 0 && $run_ready >= 0 && $run_running - $run_ready <= 1.0"; then
+    row "nothing plays: the start returns at once" PASS "$figure"
+  else
+    row "nothing plays: the start returns at once" FAIL "$figure"
+  fi
+  if holds "$run_callback < 0"; then
+    row "nothing plays: no callback until something plays" PASS "no first callback in 3 s; $run_bytes bytes"
+  else
+    row "nothing plays: no callback until something plays" FAIL "first callback $(calc "$run_callback - $run_running") s after capture running, with nothing of ours playing (did another program play?)"
+  fi
+  local after
+  after="$(calc "$run_exit - $run_stop")"
+  if [ "$run_status" = 0 ] && [ "$(last_line "$run_timeline")" = "info: done" ] && holds "$after <= 1.5"; then
+    row "nothing plays: stop byte at 3 s, exit" PASS "exit 0 $after s after the stop byte; lines: $(count_lines "$run_timeline" "")"
+  else
+    row "nothing plays: stop byte at 3 s, exit" FAIL "exit $run_status $after s after the stop byte; last: $(last_line "$run_timeline")"
+  fi
+}
+
+# The main capture, at the device's own rate, counted from the tool's start:
+# nothing plays for 2 s, then the tone for 10 s; 7 s in, another output
+# becomes the default (when there is one); the stop byte at 16 s.
+main_capture() {
+  local name="$1" environment="$2"
+  local tone
+  tone="$(make_tone 10)"
   if [ -n "$other_output" ]; then
     restore_output="$original_output"
-    schedule+=(--at 6 "'$kit/acceptance-output-device' set '$other_output'")
-  fi
-  CORVELA_DIAGNOSTICS=1 "$kit/acceptance-run" --ready "info: audio capture running" --stop-after 14 \
-    "${schedule[@]}" --stdout "$out/capture.raw" -- "$tool" \
-    >"$out/capture.timeline" 2>"$out/capture.actions.log"
-  if [ -n "$restore_output" ]; then
+    run_capture "$name" 16 "$environment" --at 2 "afplay '$tone'" \
+      --at 7 "'$kit/acceptance-output-device' set '$other_output'"
     "$kit/acceptance-output-device" set "$original_output"
     restore_output=""
+  else
+    run_capture "$name" 16 "$environment" --at 2 "afplay '$tone'"
   fi
-  timeline="$out/capture.timeline"
-  ready="$(summary "$timeline" ready)"
-  local format
-  format="$(tool_line "$timeline" "info: format ")"
-  rate="$(field "$format" sampleRate)"
-  channels="$(field "$format" channels)"
-  rate="${rate:-48000}"
-  channels="${channels:-2}"
+  tone_at="$(event_time "$run_timeline" "action afplay")"
+  switch_at="$(event_time "$run_timeline" "action '$kit/acceptance-output-device' set")"
 }
 
 capture_starts() {
-  if holds "$ready < 0"; then
-    row "capture starts" FAIL "no \"capture running\" line; last: $(grep ' stderr ' "$timeline" | tail -1 | cut -d' ' -f3-)"
+  if holds "$run_running < 0"; then
+    row "capture starts" FAIL "no \"capture running\" line; last: $(last_line "$run_timeline")"
     return 1
   fi
-  row "capture starts" PASS "capture running $(calc "$ready") s after start; $(tool_line "$timeline" "info: output device uid=" | sed 's/^info: //'); ${rate} Hz ${channels} ch"
+  row "capture starts" PASS "capture running $(calc "$run_running") s after the tool's start; $(tool_line "$run_timeline" "info: output device uid=" | sed 's/^info: //') ($original_transport, nominal $original_rate Hz); announced $run_rate Hz $run_channels ch"
 }
 
-first_byte() {
-  local first after tone_at
-  first="$(summary "$timeline" first_byte)"
-  tone_at="$(calc "$(event_time "$timeline" "action afplay") - $ready")"
-  if holds "$first < 0"; then
-    row "first byte after capture running" FAIL "no byte before the stop"
-    return
-  fi
-  after="$(calc "$first - $ready")"
-  if holds "$after <= 1.0"; then
-    row "first byte after capture running" PASS "$after s, while nothing played yet"
-  elif holds "$after >= $tone_at && $after - $tone_at <= 1.0"; then
-    row "first byte after capture running" PASS "$after s: only once the tone began ($tone_at s)"
+first_callback() {
+  local figure
+  figure="first callback $(calc "$run_callback") s, first byte $(calc "$run_first") s, the tone began at $(calc "$tone_at") s (times from the tool's start)"
+  if holds "$run_callback < 0"; then
+    row "first callback only once something plays" FAIL "no first callback line; $figure"
+  elif holds "$run_callback >= $tone_at - 0.05 && $run_callback - $tone_at <= 1.0"; then
+    row "first callback only once something plays" PASS "$figure"
   else
-    row "first byte after capture running" FAIL "$after s (the tone began at $tone_at s)"
+    row "first callback only once something plays" FAIL "$figure (did another program play?)"
   fi
 }
 
-tone_in_capture() {
-  local raw="$out/capture.raw" onset frequency level before figure
-  onset="$(analyse "$raw" 0 999 onset)"
-  before="$(analyse "$raw" 0.3 1.7 peak_db)"
-  frequency="$(analyse "$raw" 3.5 5.5 frequency)"
-  level="$(analyse "$raw" 3.5 5.5 rms_db)"
-  figure="$frequency Hz at $level dBFS RMS (the file: -15.0); peak before the tone $before dBFS; sound from $onset s in the stream, the tone began $(calc "$(event_time "$timeline" "action afplay") - $ready") s after capture running"
-  if [ "$(analyse "$raw" 0 999 peak_db)" = "-999.0" ]; then
-    figure="every sample is zero: System Audio Recording may not be allowed for the terminal; $figure"
-  fi
-  if holds "($frequency - $tone_hz) ^ 2 <= 4 && $level > -50"; then
-    row "tone in the captured audio" PASS "$figure"
+rate_and_tone() {
+  local label="$1" onset from to
+  onset="$(tone_onset)"
+  from="$(calc "$onset + 0.5")"
+  to="$(calc "$onset + 4.5")"
+  [ -n "$switch_at" ] && holds "$(in_stream "$switch_at") < $to" && to="$(in_stream "$switch_at")"
+  if tone_figure "$from" "$to"; then
+    row "$label" PASS "announced $run_rate Hz (device nominal $original_rate Hz): $tone_text"
   else
-    row "tone in the captured audio" FAIL "$figure"
+    local figure="announced $run_rate Hz (device nominal $original_rate Hz): $tone_text"
+    [ "$(analyse 0 999 peak_db)" = "-999.0" ] && figure="every sample is zero: System Audio Recording may not be allowed for the terminal; $figure"
+    row "$label" FAIL "$figure"
   fi
 }
 
 stream_length() {
-  local seconds wall difference losses
-  seconds="$(calc "$(summary "$timeline" bytes) / ($rate * $channels * 4)")"
-  wall="$(calc "$(summary "$timeline" stop) - $ready")"
-  difference="$(calc "$seconds - $wall")"
-  losses="$(grep -cE ' stderr info: .* s of audio (dropped|lost)' "$timeline")"
-  local figure="$seconds s of audio for $wall s from capture running to the stop byte ($difference s); $losses dropped/lost lines"
-  if holds "($difference) ^ 2 <= 0.0625"; then
-    row "stream length against the wall clock" PASS "$figure"
+  local losses
+  losses="$(grep -cE ' stderr info: .* s of audio (dropped|lost)' "$run_timeline")"
+  if length_figure; then
+    row "stream length against the wall clock" PASS "$length_text; $losses dropped/lost lines"
   else
-    row "stream length against the wall clock" FAIL "$figure"
+    row "stream length against the wall clock" FAIL "$length_text; $losses dropped/lost lines"
+  fi
+}
+
+# Once begun, callbacks are reported to go on through silence: the stream
+# goes on after the tone ends, with no line about lost audio or a stall.
+through_silence() {
+  local tone_end lines figure
+  tone_end="$(calc "$tone_at + 10")"
+  lines="$(lines_after "$run_timeline" "$tone_end" | sed 's/info: stopping.*//')"
+  figure="the tone ended at $tone_end s, the stop byte at $(calc "$run_stop") s; lines in between: ${lines:-none}"
+  if length_figure && [ -z "$(grep -E 'lost|error|changed|stopped' <<<"$lines")" ]; then
+    row "callbacks go on through silence" PASS "$figure; $length_text"
+  else
+    row "callbacks go on through silence" FAIL "$figure; $length_text"
   fi
 }
 
 capture_stops() {
-  local status after
-  status="$(summary "$timeline" status)"
-  after="$(calc "$(summary "$timeline" exit) - $(summary "$timeline" stop)")"
-  if [ "$status" = 0 ] && [ -n "$(tool_line "$timeline" "info: done")" ]; then
+  local after
+  after="$(calc "$run_exit - $run_stop")"
+  if [ "$run_status" = 0 ] && [ -n "$(tool_line "$run_timeline" "info: done")" ]; then
     row "stop byte: info: done, exit 0" PASS "exit 0, $after s after the stop byte"
   else
-    row "stop byte: info: done, exit 0" FAIL "exit $status, $after s after the stop byte; last: $(grep ' stderr ' "$timeline" | tail -1 | cut -d' ' -f3-)"
+    row "stop byte: info: done, exit 0" FAIL "exit $run_status, $after s after the stop byte; last: $(last_line "$run_timeline")"
   fi
 }
 
 # The capture diagnostics: the aggregate's input streams, and the buffers of
 # the first IO procedure call; the tap's buffers must be among them.
 buffer_layout() {
-  local aggregate first
-  aggregate="$(tool_line "$timeline" "info: diagnostic: aggregate input")"
-  first="$(tool_line "$timeline" "info: diagnostic: first callback")"
+  local prefix="${1:-}" aggregate first
+  aggregate="$(tool_line "$run_timeline" "info: diagnostic: aggregate input")"
+  first="$(tool_line "$run_timeline" "info: diagnostic: first callback")"
   if [ -z "$aggregate" ]; then
-    row "aggregate input streams (diagnostic)" FAIL "no \"info: diagnostic: aggregate\" line"
+    row "${prefix}aggregate input streams (diagnostic)" FAIL "no \"info: diagnostic: aggregate\" line"
   else
-    row "aggregate input streams (diagnostic)" PASS "${aggregate#info: diagnostic: }"
+    row "${prefix}aggregate input streams (diagnostic)" PASS "${aggregate#info: diagnostic: }"
   fi
   if [ -z "$first" ]; then
-    row "first callback buffer layout (diagnostic)" FAIL "no \"info: diagnostic: first callback\" line"
+    row "${prefix}first callback buffer layout (diagnostic)" FAIL "no \"info: diagnostic: first callback\" line"
   elif [ "$(field "$first" buffers)" = "$(field "$aggregate" streams)" ] &&
        [ "$(field "$first" channels)" = "$(field "$aggregate" channels)" ]; then
-    row "first callback buffer layout (diagnostic)" PASS "${first#info: diagnostic: }, as the aggregate says"
+    row "${prefix}first callback buffer layout (diagnostic)" PASS "${first#info: diagnostic: }, as the aggregate says"
   else
-    row "first callback buffer layout (diagnostic)" FAIL "${first#info: diagnostic: }, unlike the aggregate's streams"
+    row "${prefix}first callback buffer layout (diagnostic)" FAIL "${first#info: diagnostic: }, unlike the aggregate's streams"
   fi
 }
 
+# A global tap records every process whatever device it plays to: a switch
+# of the default output should not rebuild the aggregate, except when the
+# device it holds is a Bluetooth one (kept in use, it would drain a headset).
 output_switch() {
   if [ -z "$other_output" ]; then
-    row "default output changed during capture" SKIP "one output device"
-    row "tone goes on after the switch" SKIP "one output device"
+    local why="no other output device that can be the default (AirPlay and virtual devices left out); $output_count listed"
+    row "output switch: the device chosen" SKIP "$why"
+    row "output switch: no rebuild unless the held device is Bluetooth" SKIP "$why"
+    row "output switch: the tone goes on" SKIP "$why"
+    row "output switch: capture does not end" SKIP "$why"
     return
   fi
-  local switched line_at lost from frequency level
-  switched="$(event_time "$timeline" "action '$kit/acceptance-output-device' set")"
-  line_at="$(event_time "$timeline" "stderr info: output device changed uid=$other_output")"
-  lost="$(grep -m1 -oE 'stderr info: [0-9.]+ s of audio lost' "$timeline" | awk '{print $3}')"
-  if [ -n "$line_at" ]; then
-    row "default output changed during capture" PASS "\"info: output device changed uid=$other_output\" $(calc "$line_at - $switched") s after the switch; lost: ${lost:-none} s"
+  row "output switch: the device chosen" INFO "$original_output ($original_transport) → $other_output ($other_transport), from: $(cut -f1,2 "$out/outputs.txt" | tr '\t\n' ': ')"
+  local rebuilt bluetooth=0 figure
+  rebuilt="$(count_lines "$run_timeline" "info: output device changed" "$switch_at")"
+  case "$original_transport" in bluetooth*) bluetooth=1 ;; esac
+  figure="held device $original_transport; $rebuilt \"output device changed\" lines after the switch; lines: $(lines_after "$run_timeline" "$switch_at")"
+  if { [ $bluetooth -eq 0 ] && [ "$rebuilt" = 0 ]; } || { [ $bluetooth -eq 1 ] && [ "$rebuilt" = 1 ]; }; then
+    row "output switch: no rebuild unless the held device is Bluetooth" PASS "$figure"
   else
-    row "default output changed during capture" FAIL "no \"output device changed uid=$other_output\" line; lines after the switch: $(awk -v t="$switched" '$1 > t && $2 == "stderr"' "$timeline" | cut -d' ' -f3- | head -3 | tr '\n' ' ')"
+    row "output switch: no rebuild unless the held device is Bluetooth" FAIL "$figure"
   fi
-  from="$(calc "$switched - $ready + 1.5")"
-  frequency="$(analyse "$out/capture.raw" "$from" "$(calc "$from + 2")" frequency)"
-  level="$(analyse "$out/capture.raw" "$from" "$(calc "$from + 2")" rms_db)"
-  if holds "($frequency - $tone_hz) ^ 2 <= 4 && $level > -50"; then
-    row "tone goes on after the switch" PASS "$frequency Hz at $level dBFS RMS, 1.5–3.5 s after the switch"
+  local from
+  from="$(calc "$(in_stream "$switch_at") + 1.5")"
+  if tone_figure "$from" "$(calc "$from + 2")"; then
+    row "output switch: the tone goes on" PASS "$tone_text (1.5–3.5 s after the switch)"
   else
-    row "tone goes on after the switch" FAIL "$frequency Hz at $level dBFS RMS, 1.5–3.5 s after the switch"
+    row "output switch: the tone goes on" FAIL "$tone_text (1.5–3.5 s after the switch)"
   fi
+  if [ "$run_status" = 0 ] && [ "$(count_lines "$run_timeline" "error: ")" = 0 ]; then
+    row "output switch: capture does not end" PASS "no error line; exit 0"
+  else
+    row "output switch: capture does not end" FAIL "exit $run_status; $(grep ' stderr error: ' "$run_timeline" | head -2 | cut -d' ' -f3- | tr '\n' ' ')"
+  fi
+}
+
+# The same capture with the aggregate holding the tap alone
+# (CORVELA_TAP_ONLY_AGGREGATE=1, a switch for testing only), beside the
+# default design: the first Mac tells which design to keep.
+design_summary() {
+  local onset before after
+  onset="$(tone_onset)"
+  before="$(analyse "$(calc "$onset + 0.5")" "$(calc "$onset + 4")" frequency) Hz"
+  after="-"
+  [ -n "$switch_at" ] && after="$(analyse "$(calc "$(in_stream "$switch_at") + 1.5")" "$(calc "$(in_stream "$switch_at") + 3.5")" frequency) Hz"
+  design_works=0
+  tone_figure "$(calc "$onset + 0.5")" "$(calc "$onset + 4")" && [ "$run_status" = 0 ] && design_works=1
+  if [ -n "$switch_at" ] && [ $design_works -eq 1 ]; then
+    tone_figure "$(calc "$(in_stream "$switch_at") + 1.5")" "$(calc "$(in_stream "$switch_at") + 3.5")" || design_works=0
+  fi
+  design_text="first callback $(calc "$run_callback - $run_running") s after capture running, announced $run_rate Hz, tone $before before and $after after the switch, $(count_lines "$run_timeline" "info: output device changed") rebuilds, exit $run_status"
+}
+
+tap_only_design() {
+  design_summary
+  local default_text="$design_text"
+  main_capture capture-tap-only CORVELA_TAP_ONLY_AGGREGATE=1
+  if [ "$(count_lines "$run_timeline" "info: aggregate device holds the tap only")" = 0 ]; then
+    row "tap-only aggregate beside the default design" FAIL "the tool did not build the tap-only aggregate: $(lines_after "$run_timeline" 0)"
+    return
+  fi
+  design_summary
+  row "tap-only aggregate beside the default design" INFO "tap-only works: $([ $design_works -eq 1 ] && echo yes || echo no); default: $default_text; tap-only: $design_text"
+}
+
+# The 44.1 kHz row: the default output at 44.1 kHz, then the tone's
+# frequency at the announced rate, dropouts, and the length.
+rate_441() {
+  if ! offers_rate "$original_output" 44100; then
+    row "rate 44.1 kHz: tone and length" SKIP "$original_output does not offer 44100 Hz: $("$kit/acceptance-output-device" rate "$original_output")"
+    return
+  fi
+  if ! set_rate "$original_output" 44100; then
+    row "rate 44.1 kHz: tone and length" FAIL "the nominal rate could not be set to 44100 Hz"
+    put_rate_back
+    return
+  fi
+  run_capture rate-44100 10 - --at 2 "afplay '$(make_tone 6)'"
+  put_rate_back
+  local onset
+  onset="$(tone_onset)"
+  tone_figure "$(calc "$onset + 0.5")" "$(calc "$onset + 5")"
+  local tone_good=$?
+  length_figure
+  local length_good=$?
+  if [ $tone_good -eq 0 ] && [ $length_good -eq 0 ]; then
+    row "rate 44.1 kHz: tone and length" PASS "announced $run_rate Hz: $tone_text; $length_text"
+  else
+    row "rate 44.1 kHz: tone and length" FAIL "announced $run_rate Hz: $tone_text; $length_text"
+  fi
+}
+
+# A rate change in the middle: one format-change line, and the stream stays
+# at the announced rate (the tone stays 1 kHz, without dropouts).
+rate_change() {
+  local to=44100
+  [ "$original_rate" = 44100 ] && to=48000
+  if ! offers_rate "$original_output" "$to"; then
+    row "rate change during capture: one format-change line" SKIP "$original_output does not offer $to Hz"
+    return
+  fi
+  restore_rate_uid="$original_output"
+  restore_rate="$original_rate"
+  run_capture rate-change 14 - --at 2 "afplay '$(make_tone 10)'" \
+    --at 6 "'$kit/acceptance-output-device' set-rate '$original_output' $to"
+  put_rate_back
+  local changed_at changes errors from
+  changed_at="$(event_time "$run_timeline" "action '$kit/acceptance-output-device' set-rate")"
+  changes="$(count_lines "$run_timeline" "info: audio format changed")"
+  errors="$(count_lines "$run_timeline" "error: ")"
+  from="$(calc "$(in_stream "$changed_at") + 1")"
+  tone_figure "$from" "$(calc "$from + 3")"
+  local tone_good=$?
+  local figure="$original_rate → $to Hz at $(calc "$changed_at") s: $changes format-change lines ($(tool_line "$run_timeline" "info: audio format changed")), $errors error lines; after: $tone_text"
+  if [ "$changes" = 1 ] && [ "$errors" = 0 ] && [ $tone_good -eq 0 ] && length_figure; then
+    row "rate change during capture: one format-change line" PASS "$figure; $length_text"
+  else
+    length_figure
+    row "rate change during capture: one format-change line" FAIL "$figure; $length_text"
+  fi
+}
+
+# Setting a live tap's description: reported by one tool to answer '!hog'
+# without the permission, which would make a public permission signal.
+tap_description() {
+  local label="$1" line
+  line="$("$kit/acceptance-tap-description" 2>&1)"
+  echo "$line" >>"$out/tap-description.log"
+  row "$label" INFO "$line"
 }
 
 # Meeting watch sees a process of ours that runs input and output at once.
 meeting_watch() {
   "$kit/acceptance-duplex" 12 >"$out/duplex.log" 2>&1 &
-  duplex_pid=$!
+  local duplex_pid=$!
+  background_pids="$background_pids $duplex_pid"
   local waited=0
   until grep -q '^running ' "$out/duplex.log" || ! kill -0 "$duplex_pid" 2>/dev/null || [ $waited -ge 100 ]; do
     sleep 0.1
@@ -310,7 +631,6 @@ meeting_watch() {
   done
   if ! grep -q '^running ' "$out/duplex.log"; then
     row "meeting watch sees input and output of one process" SKIP "the duplex program did not start: $(head -1 "$out/duplex.log")"
-    duplex_pid=""
     return
   fi
   CORVELA_DIAGNOSTICS=1 "$kit/acceptance-run" --ready "info: meeting detection running" --stop-after 5 \
@@ -322,7 +642,6 @@ meeting_watch() {
   both="$(grep -c ' input=1 output=1$' <<<"$lines")"
   status="$(summary "$out/watch.timeline" status)"
   wait "$duplex_pid"
-  duplex_pid=""
   local figure
   figure="pid $pid listed in $listed polls, running both directions in $both: $(head -1 <<<"$lines" | cut -d' ' -f5-); $(grep -c ' stderr info: diagnostic: process ' "$out/watch.timeline") process lines in all; exit $status; the program's own count: $(tail -1 "$out/duplex.log")"
   if [ "$both" -ge 1 ] && [ "$status" = 0 ]; then
@@ -332,11 +651,146 @@ meeting_watch() {
   fi
 }
 
+# --headset: a stereo USB headset as the default output puts its microphone
+# in the aggregate's input list beside the tap; the tap's buffers must be
+# found after the microphone's, and the tone must come from them.
+headset_mode() {
+  if [ $headset -eq 0 ]; then
+    row "headset: a stereo USB headset is the default output" SKIP "run with --headset"
+    row "headset: the tap's buffers after the microphone's" SKIP "run with --headset"
+    return
+  fi
+  ask "Headset: connect a USB headset with a stereo microphone input and make it the default output (and input) in System Settings → Sound."
+  find_outputs
+  local inputs
+  inputs="$(awk -F'\t' -v uid="$original_output" '$1 == uid { print $3; exit }' "$out/outputs.txt")"
+  local figure="$original_output: $original_transport, $inputs input channels"
+  if [ "$original_transport" = usb ] && [ "$inputs" = 2 ]; then
+    row "headset: a stereo USB headset is the default output" PASS "$figure"
+  else
+    row "headset: a stereo USB headset is the default output" FAIL "$figure"
+  fi
+  run_capture headset 10 - --at 2 "afplay '$(make_tone 6)'"
+  local aggregate range onset
+  aggregate="$(tool_line "$run_timeline" "info: diagnostic: aggregate input")"
+  range="$(field "$aggregate" buffers)"
+  onset="$(tone_onset)"
+  tone_figure "$(calc "$onset + 0.5")" "$(calc "$onset + 4")"
+  local tone_good=$?
+  figure="${aggregate#info: diagnostic: }; $(tool_line "$run_timeline" "info: diagnostic: first callback" | sed 's/^info: diagnostic: //'); $tone_text"
+  if [ -n "$aggregate" ] && [ "$(field "$aggregate" streams)" -ge 2 ] 2>/dev/null &&
+      [ "${range%%-*}" -ge 1 ] 2>/dev/null && [ $tone_good -eq 0 ]; then
+    row "headset: the tap's buffers after the microphone's" PASS "$figure"
+  else
+    row "headset: the tap's buffers after the microphone's" FAIL "$figure"
+  fi
+}
+
+# One guided step: says what to do, starts a capture of SECONDS (with a tone
+# from 2 s on unless the step brings its own sound) once Enter is pressed,
+# asks for the action and for Enter once it is done, and keeps the time of
+# that second Enter (from the tool's start) in manual_mark.
+manual_capture() {
+  local name="$1" seconds="$2" with_tone="$3" before="$4" action="$5"
+  ask "$before"
+  local started runner_pid marked
+  started="$(now)"
+  if [ "$with_tone" = tone ]; then
+    env CORVELA_DIAGNOSTICS=1 "$kit/acceptance-run" --stop-after "$seconds" \
+      --at 2 "afplay '$(make_tone $((seconds - 3)))'" --stdout "$out/$name.raw" -- "$tool" \
+      >"$out/$name.timeline" 2>"$out/$name.actions.log" &
+  else
+    env CORVELA_DIAGNOSTICS=1 "$kit/acceptance-run" --stop-after "$seconds" \
+      --stdout "$out/$name.raw" -- "$tool" >"$out/$name.timeline" 2>"$out/$name.actions.log" &
+  fi
+  runner_pid=$!
+  background_pids="$background_pids $runner_pid"
+  ask "$action (within $((seconds - 8)) s; the capture runs $seconds s)"
+  marked="$(now)"
+  printf '  waiting for the capture to end...\n' >&2
+  wait "$runner_pid"
+  manual_mark="$(calc "$marked - $started")"
+  read_run "$name"
+}
+
+# manual_row CHECK [MORE]: the tone from 3 s after the mark, whether capture
+# ended with an error, and the lines after the mark (and MORE).
+manual_row() {
+  local label="$1" more="${2:+; $2}" from lines
+  from="$(calc "$(in_stream "$manual_mark") + 3")"
+  lines="$(lines_after "$run_timeline" "$manual_mark")"
+  if holds "$manual_mark > $run_stop - 4"; then
+    row "$label" FAIL "Enter came $manual_mark s after the start, too late for the capture of $(calc "$run_stop") s; lines: $lines"
+    return
+  fi
+  if tone_figure "$from" "$(calc "$from + 2")" && [ "$run_status" = 0 ]; then
+    row "$label" PASS "marked at $manual_mark s; after: $tone_text; exit 0; lines after the mark: ${lines:-none}$more"
+  else
+    row "$label" FAIL "marked at $manual_mark s; after: $tone_text; exit $run_status; lines after the mark: ${lines:-none}$more"
+  fi
+}
+
+# A call's far end: the level in the stream from 1 s before to 4 s after the
+# mark (digital silence there is the fault reported for calls in a browser).
+call_row() {
+  local label="$1" from level peak
+  from="$(calc "$(in_stream "$manual_mark") - 1")"
+  level="$(analyse "$from" "$(calc "$from + 5")" rms_db)"
+  peak="$(analyse "$from" "$(calc "$from + 5")" peak_db)"
+  if holds "$level > -60"; then
+    row "$label" PASS "$level dBFS RMS, peak $peak dBFS around the mark ($manual_mark s); exit $run_status"
+  else
+    row "$label" FAIL "$level dBFS RMS, peak $peak dBFS around the mark ($manual_mark s): the far end did not reach the tap; exit $run_status"
+  fi
+}
+
+manual_part() {
+  if [ $manual -eq 0 ]; then
+    local step
+    for step in "manual: unplug the output device" "manual: audio server restart" \
+        "manual: Bluetooth headset switches to hands-free" "manual: a call in Safari reaches the tap" \
+        "manual: a call in Chrome reaches the tap"; do
+      row "$step" SKIP "run with --manual"
+    done
+    return
+  fi
+  manual_capture unplug 30 tone \
+    "Unplug: make a device you can unplug (USB or wired headphones) the default output." \
+    "Now unplug that device while the tone plays. Then press Enter."
+  manual_row "manual: unplug the output device"
+
+  manual_capture server-restart 35 tone \
+    "Audio server restart: open a second Terminal window; you will type 'sudo killall coreaudiod' there." \
+    "Now run 'sudo killall coreaudiod' in the other window while the tone plays. Then press Enter."
+  manual_row "manual: audio server restart"
+
+  ask "Bluetooth: connect a Bluetooth headset (AirPods or any other) and make it the default output and input. The kit then opens its microphone 8 s into a capture, as a call program does, which moves the headset to its hands-free profile."
+  find_outputs
+  restore_output=""
+  run_capture bluetooth 24 - --at 2 "afplay '$(make_tone 20)'" --at 8 "'$kit/acceptance-duplex' 8"
+  local opened
+  opened="$(event_time "$run_timeline" "action '$kit/acceptance-duplex'")"
+  manual_mark="$opened"
+  manual_row "manual: Bluetooth headset switches to hands-free" \
+    "held $original_transport at $original_rate Hz; $(count_lines "$run_timeline" "info: audio format changed") format changes, $(count_lines "$run_timeline" "info: output device changed") rebuilds"
+
+  manual_capture safari-call 40 none \
+    "Safari: open a page in Safari that makes a test call whose far end talks back (a call service's echo or sound test), with the sound on the speakers or headphones." \
+    "Now, while you hear the far end talk, press Enter."
+  call_row "manual: a call in Safari reaches the tap"
+
+  manual_capture chrome-call 40 none \
+    "Chrome: the same test call, now in Chrome." \
+    "Now, while you hear the far end talk, press Enter."
+  call_row "manual: a call in Chrome reaches the tap"
+}
+
 # Only with --permission-missing: what the tool does without the permission.
 without_permission() {
   if [ $permission_missing -eq 0 ]; then
     row "--probe without the permission" SKIP "run with --permission-missing after turning the terminal off"
     row "capture without the permission: the silence line" SKIP "run with --permission-missing"
+    row "live tap description without the permission" SKIP "run with --permission-missing"
     return
   fi
   local lines status
@@ -348,20 +802,21 @@ without_permission() {
     row "--probe without the permission" PASS "exit $status: $(tr '\n' ' ' <<<"$lines")"
   fi
 
-  "$kit/acceptance-tone" "$out/long-tone.wav" "$tone_hz" 38 -12
-  "$kit/acceptance-run" --ready "info: audio capture running" --stop-after 40 \
-    --at 1 "afplay '$out/long-tone.wav'" --stdout "$out/silent.raw" -- "$tool" \
-    >"$out/silent.timeline" 2>/dev/null
-  local timeline="$out/silent.timeline" said ready
-  ready="$(summary "$timeline" ready)"
-  said="$(event_time "$timeline" "stderr info: capture has received only silence for 30 s")"
-  if holds "$ready < 0"; then
-    row "capture without the permission: the silence line" SKIP "capture did not start: $(grep ' stderr ' "$timeline" | tail -1 | cut -d' ' -f3-)"
+  # The preflight would end capture at once: the testing switch lets it go
+  # on, so that the silence line can be seen.
+  run_capture silent 40 CORVELA_SKIP_PREFLIGHT=1 --at 1 "afplay '$(make_tone 38)'"
+  local said
+  said="$(event_time "$run_timeline" "stderr info: capture has received only silence")"
+  if [ -z "$(tool_line "$run_timeline" "info: permission preflight skipped")" ]; then
+    row "capture without the permission: the silence line" FAIL "the tool did not skip the preflight: $(lines_after "$run_timeline" 0)"
+  elif holds "$run_running < 0"; then
+    row "capture without the permission: the silence line" FAIL "capture did not start: $(last_line "$run_timeline")"
   elif [ -n "$said" ]; then
-    row "capture without the permission: the silence line" PASS "$(calc "$said - $ready") s after capture running: $(tool_line "$timeline" "info: capture has received only silence")"
+    row "capture without the permission: the silence line" PASS "$(calc "$said - $run_running") s after capture running: $(tool_line "$run_timeline" "info: capture has received only silence")"
   else
-    row "capture without the permission: the silence line" FAIL "no line in 40 s; the audio's peak: $("$kit/acceptance-analyse" "$out/silent.raw" 48000 2 | sed -n 's/^peak_db=//p') dBFS"
+    row "capture without the permission: the silence line" FAIL "no line in 40 s; the audio's peak: $(analyse 0 999 peak_db) dBFS"
   fi
+  tap_description "live tap description without the permission"
 }
 
 finish() {
@@ -370,34 +825,43 @@ finish() {
   {
     echo "### Mac acceptance of CorvelaAudioHelper $(git -C "$here" describe --always --dirty 2>/dev/null)"
     echo
-    echo "$(sw_vers -productName) $(sw_vers -productVersion), $(uname -m), $(xcrun clang --version 2>/dev/null | head -1), $(date -u +%Y-%m-%dT%H:%MZ); output devices: ${output_count:-?}"
+    echo "$(sw_vers -productName) $(sw_vers -productVersion), $(uname -m), $(xcrun clang --version 2>/dev/null | head -1), $(date -u +%Y-%m-%dT%H:%MZ); output devices: ${output_count:-?}; terminal: ${__CFBundleIdentifier:-${TERM_PROGRAM:-?}}"
     echo
     echo "| # | Check | Result | Measured |"
     echo "|---|---|---|---|"
     printf '%s\n' "${rows[@]}"
   } | tee "$report"
   echo >&2
-  echo "The table is in $report; attach it to an issue in the project's tracker." >&2
+  echo "The table is in $report; attach it to an issue in the project's tracker (with the *.timeline files when a row fails)." >&2
   exit $((failures > 0))
 }
 
 # --- The run ---------------------------------------------------------------
 
-echo "Mac acceptance: building, testing, then about a minute of audio checks." >&2
+echo "Mac acceptance: building, testing, then about three minutes of audio checks." >&2
 check_system
 build_everything
+check_terminal
 run_tests
 probe
 find_outputs
-capture_run
+nothing_plays
+main_capture capture -
 if capture_starts; then
-  first_byte
-  tone_in_capture
+  first_callback
+  rate_and_tone "rate at the device's own rate: tone at the announced rate"
   stream_length
+  through_silence
   capture_stops
   buffer_layout
   output_switch
+  tap_only_design
 fi
+rate_441
+rate_change
+tap_description "live tap description set (permission signal)"
 meeting_watch
+headset_mode
+manual_part
 without_permission
 finish

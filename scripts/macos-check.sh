@@ -20,6 +20,10 @@
 #   - the embedded __TEXT,__info_plist parses as a property list with the
 #     bundle identifier and the NSAudioCaptureUsageDescription text that the
 #     README quotes for macOS.
+# Every test source is compiled too, for both architectures, with the flags
+# the Apple build gives it and the host's GoogleTest headers (-fsyntax-only:
+# GoogleTest's libraries for macOS are not at hand), so that a Linux-only
+# call in a test shows here before it stops the build on a Mac.
 # Fails on any compiler or linker diagnostic, on any object that does not
 # build, on CMake warnings, and on any inspection that does not hold.
 #
@@ -30,12 +34,14 @@
 # four-character code, a reordered stream description, a misspelt tap setter,
 # the Objective-C++ source without ARC, a name of ours that a Core Audio macro
 # takes over, a misspelt framework function, a framework the code does not
-# use, the property list section left out), builds each copy for arm64, and
+# use, the property list section left out, a Linux-only call in a test),
+# builds each copy for arm64 (its tests only when the breakage is in one), and
 # fails unless every copy fails the check with the diagnostic that breakage
 # should cause: the check is known to bite.
 #
-# Needs clang, cmake, make, python3, and LLVM's lld and binary tools (Debian:
-# lld and llvm, any version from 14 on; scripts/install-deps.sh installs them).
+# Needs clang, cmake, make, python3, LLVM's lld and binary tools (Debian:
+# lld and llvm, any version from 14 on; scripts/install-deps.sh installs them),
+# and GoogleTest's headers (Debian: libgtest-dev, libgmock-dev).
 # The sysroot holds Apple's headers and stubs under Apple's SDK licence: they
 # are used to check and never belong in the project. The linked executables
 # cannot run (the system and C++ libraries are not linked) and are deleted
@@ -78,21 +84,109 @@ done
 inspect=(python3 "$here/scripts/macos-inspect.py" --otool "${llvm[llvm-otool]}" --objdump "${llvm[llvm-objdump]}")
 # The acceptance kit's programs that call Core Audio; the portable ones call
 # no framework.
-kit_programs=(acceptance/acceptance-duplex acceptance/acceptance-output-device)
+kit_programs=(acceptance/acceptance-duplex acceptance/acceptance-output-device
+  acceptance/acceptance-tap-description)
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/corvela-macos-check.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+
+# GoogleTest for the tests' configuration: a package whose targets carry only
+# the host's headers, linked into a directory of their own so that no other
+# host header can be found through it.
+gtest_headers=""
+for dir in /usr/include /usr/local/include; do
+  [ -f "$dir/gtest/gtest.h" ] && gtest_headers="$dir" && break
+done
+if [ -z "$gtest_headers" ]; then
+  echo "macos-check: GoogleTest's headers not found (Debian: libgtest-dev, libgmock-dev)" >&2
+  exit 2
+fi
+mkdir -p "$work/gtest/include"
+for name in gtest gmock; do
+  [ -d "$gtest_headers/$name" ] && ln -s "$gtest_headers/$name" "$work/gtest/include/$name"
+done
+cat >"$work/gtest/GTestConfig.cmake" <<'CMAKE'
+foreach(target gtest gtest_main gmock gmock_main)
+  if(NOT TARGET GTest::${target})
+    add_library(GTest::${target} INTERFACE IMPORTED)
+    set_target_properties(GTest::${target} PROPERTIES
+      INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_CURRENT_LIST_DIR}/include")
+  endif()
+endforeach()
+CMAKE
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
     -DCMAKE_OBJCXX_COMPILER_LAUNCHER=ccache)
 fi
 
-# check_arch SOURCE_DIR ARCH BUILD_DIR: configures, compiles and links one
-# architecture; prints "<arch>: N of M objects compiled, D diagnostics" and
+# check_tests SOURCE_DIR ARCH BUILD_DIR: configures the tests of one
+# architecture (configuration only) and compiles every source under tests/
+# with -fsyntax-only and the compile command CMake gives it; prints
+# "<arch>: N of M test sources compiled, D diagnostics", appends the
+# diagnostics to BUILD_DIR.diagnostics; fails on any of them.
+check_tests() {
+  local src="$1" arch="$2" build="$3-tests"
+  if ! cmake -S "$src" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$src/cmake/darwin-cross.cmake" -DCMAKE_OSX_SYSROOT="$sdk" \
+      -DCORVELA_MACOS_ARCH="$arch" -DCORVELA_BUILD_TESTS=ON -DGTest_DIR="$work/gtest" \
+      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$build.configure.log" 2>&1; then
+    echo "$arch: cmake configure of the tests failed"
+    tail -20 "$build.configure.log"
+    { echo "error: cmake configure of the tests failed"; tail -20 "$build.configure.log"; } \
+      >>"$3.diagnostics"
+    return 1
+  fi
+  python3 - "$build/compile_commands.json" "$src/tests/" "$jobs" >"$build.log" 2>&1 <<'PYTHON'
+import concurrent.futures, json, shlex, subprocess, sys
+
+commands, under, jobs = json.load(open(sys.argv[1])), sys.argv[2], int(sys.argv[3])
+
+def syntax_only(entry):
+    # The build's own command, without its outputs: nothing is written.
+    args, kept, skip = shlex.split(entry["command"]), [], False
+    for arg in args:
+        if skip:
+            skip = False
+        elif arg in ("-o", "-MT", "-MF"):
+            skip = True
+        elif arg not in ("-c", "-MD"):
+            kept.append(arg)
+    run = subprocess.run(kept + ["-fsyntax-only"], cwd=entry["directory"],
+                         capture_output=True, text=True)
+    return entry["file"], run.returncode, run.stderr
+
+tests = [entry for entry in commands if entry["file"].startswith(under)]
+with concurrent.futures.ThreadPoolExecutor(max(1, jobs)) as pool:
+    results = list(pool.map(syntax_only, tests))
+passed = 0
+for path, status, errors in results:
+    sys.stdout.write(errors)
+    if status == 0 and not errors:
+        passed += 1
+    elif status != 0 and "error:" not in errors:
+        print(f"error: {path}: the compiler answered {status}")
+print(f"test sources: {passed} of {len(tests)}")
+PYTHON
+  local line sources passed count
+  line="$(grep '^test sources: ' "$build.log" | tail -1)"
+  sources="$(sed -E 's/.* of ([0-9]+)$/\1/' <<<"$line")"
+  passed="$(sed -E 's/^test sources: ([0-9]+) of .*/\1/' <<<"$line")"
+  { grep -A3 '^CMake Warning' "$build.configure.log" || true
+    grep -E '(warning|error):' "$build.log" || true; } >"$build.diagnostics"
+  count="$(grep -cE '^CMake Warning|(warning|error):' "$build.diagnostics")"
+  cat "$build.diagnostics" >>"$3.diagnostics"
+  echo "$arch: ${passed:-0} of ${sources:-0} test sources compiled, $count diagnostics"
+  [ "$count" -eq 0 ] || cat "$build.diagnostics"
+  [ "$count" -eq 0 ] && [ -n "$sources" ] && [ "$sources" -gt 0 ] && [ "$passed" = "$sources" ]
+}
+
+# check_arch SOURCE_DIR ARCH BUILD_DIR [tests]: configures, compiles and links
+# one architecture, and with "tests" compiles the tests' sources too (see
+# check_tests); prints "<arch>: N of M objects compiled, D diagnostics" and
 # the diagnostics, leaves them in BUILD_DIR.diagnostics; fails on any of them.
 check_arch() {
-  local src="$1" arch="$2" build="$3"
+  local src="$1" arch="$2" build="$3" tests="${4:-}"
   if ! cmake -S "$src" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_TOOLCHAIN_FILE="$src/cmake/darwin-cross.cmake" -DCMAKE_OSX_SYSROOT="$sdk" \
       -DCORVELA_MACOS_ARCH="$arch" -DCORVELA_BUILD_TESTS=OFF -DCORVELA_MACOS_LINK=ON \
@@ -113,8 +207,10 @@ check_arch() {
   count="$(grep -cE '^CMake Warning|(warning|error):' "$build.diagnostics")"
   echo "$arch: $objects of $sources objects compiled, $count diagnostics"
   [ "$count" -eq 0 ] || cat "$build.diagnostics"
+  local tests_pass=0
+  [ "$tests" != tests ] || check_tests "$src" "$arch" "$build" || tests_pass=1
   [ "$count" -eq 0 ] && [ "$objects" -eq "$sources" ] && [ "$sources" -gt 0 ] &&
-    [ -f "$build/CorvelaAudioHelper" ]
+    [ -f "$build/CorvelaAudioHelper" ] && [ $tests_pass -eq 0 ]
 }
 
 # inspect_build SOURCE_DIR BUILD_DIR ARCH BINARY: inspects the tool (BINARY, which may
@@ -168,10 +264,11 @@ breakages=(
   "a framework linked that the code does not use (IOKit)|cmake/apple.cmake|s/\"-framework CoreAudio\"/\"-framework CoreAudio\" \"-framework IOKit\"/|links IOKit, which is not one of"
   "a build for a later macOS than the tool needs (15.0)|cmake/darwin-cross.cmake|s/(set\\(CMAKE_OSX_DEPLOYMENT_TARGET )14\\.2 /\${1}15.0 /|build version is .*not \\('macos', '14.2'\\)"
   "the embedded property list left out|cmake/apple.cmake|s/\\n *\"LINKER:-sectcreate,__TEXT,__info_plist,[^\\n]*\"\\)/)/|no __TEXT,__info_plist in the binary"
+  "a Linux-only call in a test (F_SETPIPE_SZ unguarded)|tests/capture/capture_test_support.h|s/(inline std::size_t leaveOnePageOfRoom\\(const int fds\\[2\\]\\) \\{\\n)/\$1  ::fcntl(fds[0], F_SETPIPE_SZ, 4096);\\n/|capture_test_support.h:[0-9]+:[0-9]+: error: use of undeclared identifier 'F_SETPIPE_SZ'"
 )
 
 run_breakages() {
-  local failed=0 row name file edit expected copy
+  local failed=0 row name file edit expected copy tests
   for row in "${breakages[@]}"; do
     IFS='|' read -r name file edit expected <<<"$row"
     copy="$work/breakage-$((++n))"
@@ -183,7 +280,11 @@ run_breakages() {
       failed=1
       continue
     fi
-    if check_arch "$copy/src" arm64 "$copy/build" >"$copy/check.log" 2>&1 &&
+    # The tests are compiled only for a breakage in them: the others are
+    # caught by the build, and each test pass costs minutes.
+    tests=""
+    [ "${file#tests/}" = "$file" ] || tests=tests
+    if check_arch "$copy/src" arm64 "$copy/build" $tests >"$copy/check.log" 2>&1 &&
         inspect_build "$copy/src" "$copy/build" arm64 "$copy/build/CorvelaAudioHelper" >>"$copy/check.log" 2>&1; then
       echo "breakage: $name: NOT CAUGHT (the check passed)"
       failed=1
@@ -210,13 +311,24 @@ fi
 src="$(cd "${1:-$here}" && pwd)"
 failed=0
 for arch in arm64 x86_64; do
-  check_arch "$src" "$arch" "$work/build-$arch" || failed=1
+  check_arch "$src" "$arch" "$work/build-$arch" tests || failed=1
 done
-# The kit that runs these programs on a Mac must at least parse.
-if bash -n "$src/scripts/macos-acceptance.sh"; then
-  echo "acceptance kit: scripts/macos-acceptance.sh parses"
+# The kit that runs these programs on a Mac must at least parse, also in
+# POSIX mode, and use nothing that macOS's own bash 3.2 lacks (comments
+# aside): associative arrays, mapfile/readarray, case conversion, `|&`, `;&`
+# and `;;&`, negative indices, `wait -n`, `&>>`, coproc, namerefs.
+kit="$src/scripts/macos-acceptance.sh"
+if bash -n "$kit" && bash --posix -n "$kit"; then
+  echo "acceptance kit: scripts/macos-acceptance.sh parses (also with --posix)"
 else
   failed=1
+fi
+if too_new="$(grep -nE '^[^#]*(declare -A|local -A|mapfile|readarray|\$\{[A-Za-z_][A-Za-z_0-9]*(,,?|\^\^?)|[|]&|;;?&|\[-[0-9]+\]|wait -n|&>>|coproc|(declare|local) -n )' "$kit")"; then
+  echo "error: acceptance kit: what bash 3.2 lacks:"
+  echo "$too_new"
+  failed=1
+else
+  echo "acceptance kit: nothing that bash 3.2 lacks"
 fi
 if [ $failed -eq 0 ]; then
   universal "$work/build-arm64" "$work/build-x86_64" "$work/CorvelaAudioHelper" || failed=1

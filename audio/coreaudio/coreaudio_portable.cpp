@@ -126,7 +126,7 @@ Dictionary aggregateDeviceDictionary(const AggregateDeviceDescription& descripti
         {kSubTapDriftCompensationKey, DictionaryValue::ofBoolean(tap.driftCompensation)},
     }});
   }
-  return {{
+  Dictionary dictionary{{
       {kAggregateDeviceNameKey, DictionaryValue::ofString(description.name)},
       {kAggregateDeviceUIDKey, DictionaryValue::ofString(description.uid)},
       {kAggregateDeviceMainSubDeviceKey, DictionaryValue::ofString(description.mainSubDevice)},
@@ -136,6 +136,12 @@ Dictionary aggregateDeviceDictionary(const AggregateDeviceDescription& descripti
       {kAggregateDeviceSubDeviceListKey, DictionaryValue::ofDictionaries(std::move(subDevices))},
       {kAggregateDeviceTapListKey, DictionaryValue::ofDictionaries(std::move(taps))},
   }};
+  // A main sub-device names one of the sub-devices: a tap-only aggregate has
+  // none to name, and an entry there could only be wrong.
+  if (description.subDevices.empty() && description.mainSubDevice.empty()) {
+    dictionary.entries.erase(dictionary.entries.begin() + 2);
+  }
+  return dictionary;
 }
 
 }  // namespace corvela::coreaudio

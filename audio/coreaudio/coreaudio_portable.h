@@ -82,7 +82,8 @@ struct DictionaryEntry {
 };
 
 // The aggregate device's description under the platform's keys: every field
-// becomes one entry, empty texts and empty lists included.
+// becomes one entry, empty texts and empty lists included, except an empty
+// main sub-device when there are no sub-devices (a tap-only aggregate).
 Dictionary aggregateDeviceDictionary(const AggregateDeviceDescription& description);
 
 }  // namespace corvela::coreaudio

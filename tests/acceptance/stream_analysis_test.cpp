@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -53,6 +54,49 @@ TEST(StreamAnalysis, OnsetIsTheFirstSampleAtTheThresholdAndMonoDropsAPartFrame) 
   const std::vector<float> interleaved{1.0f, 0.0f, 0.5f, 0.5f, 0.25f};
   EXPECT_EQ(mixToMono(interleaved, 2), (std::vector<float>{0.5f, 0.5f}));
   EXPECT_TRUE(mixToMono(interleaved, 0).empty());
+}
+
+// A 1 kHz tone at 44.1 kHz with silence written into it, as a stream whose
+// rate was taken for another shows it: each stretch of 1 ms or more inside
+// the sound counts, the silence before and after the sound and a tone's own
+// zero samples do not.
+TEST(StreamAnalysis, DropoutsAreTheSilencesInsideTheSound) {
+  constexpr double kRate = 44100;
+  const std::vector<float> tone = stereoSine(1000, 0.5, 1.0, kRate);
+  const auto withSilence = [&](std::size_t atFrame, std::size_t frames, std::vector<float> in) {
+    std::fill(in.begin() + std::ptrdiff_t(2 * atFrame),
+              in.begin() + std::ptrdiff_t(2 * (atFrame + frames)), 0.0f);
+    return in;
+  };
+  struct Case {
+    const char* label;
+    std::vector<float> samples;
+    std::size_t count;
+    double seconds;
+  };
+  std::vector<float> padded(2 * 4410, 0.0f);  // 0.1 s of silence, the tone, 0.1 s again
+  padded.insert(padded.end(), tone.begin(), tone.end());
+  padded.insert(padded.end(), 2 * 4410, 0.0f);
+  const Case cases[] = {
+      {"a steady tone", tone, 0, 0},
+      {"three stretches of 10 ms",
+       withSilence(30000, 441, withSilence(20000, 441, withSilence(10000, 441, tone))), 3, 0.03},
+      {"one of exactly 1 ms", withSilence(5000, 45, tone), 1, 45 / kRate},
+      {"one shorter than 1 ms", withSilence(5000, 30, tone), 0, 0},
+      {"silence before and after the sound only", padded, 0, 0},
+      {"silence in the second channel only", [&] {
+         std::vector<float> one = tone;
+         for (std::size_t frame = 8000; frame < 9000; ++frame) one[2 * frame + 1] = 0.0f;
+         return one;
+       }(), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Dropouts found = findDropouts(c.samples, 2, kRate);
+    EXPECT_EQ(found.count, c.count);
+    EXPECT_NEAR(found.seconds, c.seconds, 1e-9);
+  }
+  EXPECT_EQ(findDropouts(tone, 0, kRate).count, 0u);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -323,6 +325,34 @@ TEST(CaptureRun, RunsRepeatedlyInOneProcess) {
   std::sort(aggregateUIDs.begin(), aggregateUIDs.end());
   EXPECT_EQ(std::unique(aggregateUIDs.begin(), aggregateUIDs.end()), aggregateUIDs.end());
   EXPECT_EQ(aggregateUIDs.size(), 3u);
+}
+
+// The testing switch CORVELA_TAP_ONLY_AGGREGATE=1 builds the aggregate with
+// the tap alone and says so; any other value leaves the usual design, and
+// the default stream's lines, as they are.
+TEST(CaptureRun, TheTapOnlySwitchLeavesTheOutputDeviceOutOfTheAggregate) {
+  const std::string kTapOnly =
+      "info: aggregate device holds the tap only (CORVELA_TAP_ONLY_AGGREGATE=1, for testing "
+      "only)\n";
+  for (const char* value : {"1", "0", "true"}) {
+    SCOPED_TRACE(value);
+    const bool tapOnly = std::string(value) == "1";
+    SimulatedAudioSystem audio;
+    useSpeakers(audio);
+    ::setenv("CORVELA_TAP_ONLY_AGGREGATE", value, 1);
+    const CaptureOutcome run = runCapture(audio, "x");
+    ::unsetenv("CORVELA_TAP_ONLY_AGGREGATE");
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(audio.aggregateDescriptions().size(), 1u);
+    const AggregateDeviceDescription& aggregate = audio.aggregateDescriptions()[0];
+    EXPECT_EQ(aggregate.subDevices.empty(), tapOnly);
+    EXPECT_EQ(aggregate.mainSubDevice, tapOnly ? "" : "BuiltInSpeakerDevice");
+    ASSERT_EQ(aggregate.taps.size(), 1u);
+    EXPECT_EQ(aggregate.taps[0].uid, audio.tapDescriptions().at(0).uuid);
+    EXPECT_TRUE(aggregate.tapAutoStart);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), kTapOnly), tapOnly ? 1 : 0);
+    EXPECT_EQ(run.err.back(), "info: done\n");
+  }
 }
 
 }  // namespace

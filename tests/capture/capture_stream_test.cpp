@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -32,12 +33,14 @@ using namespace std::chrono_literals;
 constexpr CaptureStreamFormat kSlowFormat{100.0, 8};
 constexpr std::size_t kSecondBytes = 800;
 
-// A pipe that holds one page, so that a paused reader stalls the writer soon.
+// A pipe with one page of room, so that a paused reader stalls the writer
+// soon. Where that takes filler in front, the reads below skip it.
 struct SmallPipe {
   int fds[2] = {-1, -1};
+  std::size_t filler = 0;
   SmallPipe() {
     EXPECT_EQ(::pipe(fds), 0);
-    ::fcntl(fds[0], F_SETPIPE_SZ, 4096);
+    filler = testing::leaveOnePageOfRoom(fds);
   }
   ~SmallPipe() {
     closeWriteEnd();
@@ -51,11 +54,15 @@ struct SmallPipe {
     if (fds[1] >= 0) ::close(fds[1]);
     fds[1] = -1;
   }
+  // The bytes written to the pipe and not read yet, or -1.
+  long held() const {
+    int bytes = 0;
+    return ::ioctl(fds[0], FIONREAD, &bytes) == 0 ? long(bytes) - long(filler) : -1;
+  }
   // Waits until the pipe holds exactly this many bytes.
   bool waitUntilHolding(std::size_t bytes) {
     for (int i = 0; i < 10000; ++i) {
-      int held = 0;
-      if (::ioctl(fds[0], FIONREAD, &held) == 0 && std::size_t(held) == bytes) return true;
+      if (held() == long(bytes)) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
@@ -70,6 +77,7 @@ struct SmallPipe {
       const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
       if (got <= 0) return text;
       text.append(chunk, std::size_t(got));
+      testing::skipFiller(text, filler);
     }
   }
   // Reads until the text has this many bytes, or a second passed without any.
@@ -82,6 +90,7 @@ struct SmallPipe {
       const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
       if (got <= 0) break;
       text.append(chunk, std::size_t(got));
+      testing::skipFiller(text, filler);
     }
     return text;
   }
@@ -259,8 +268,13 @@ bool nonBlocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 // and the descriptor shared with the parent keeps its blocking mode. (On a
 // busy machine the writer may still be on its way to sleep when a block
 // comes; it then writes that block itself, so each block waits for it.)
+// Where the platform cannot write to the pipe without waiting (macOS), the
+// writer is woken for the blocks instead and the IO procedure writes none.
 TEST(CaptureStream, AReaderThatKeepsUpNeverWakesTheWriter) {
   SmallPipe pipe;
+  NonBlockingOutput probe = openNonBlockingOutput(pipe.fds[1]);
+  const bool writesDirectly = probe.fd >= 0;
+  closeNonBlockingOutput(probe);
   CaptureStream stream(pipe.fds[1], kSlowFormat);
   ReaderGoesFirst readerGoesFirst{pipe};
   ASSERT_TRUE(stream.startWriter());
@@ -274,8 +288,14 @@ TEST(CaptureStream, AReaderThatKeepsUpNeverWakesTheWriter) {
     expected.append(block.bytes.begin(), block.bytes.end());
     out += pipe.readAtLeast(expected.size() - out.size());
   }
-  EXPECT_EQ(stream.writerWakeUps(), 0u);
-  EXPECT_EQ(stream.blocksWrittenDirectly(), std::uint64_t(kBlocks));
+  if (writesDirectly) {
+    EXPECT_EQ(stream.writerWakeUps(), 0u);
+    EXPECT_EQ(stream.blocksWrittenDirectly(), std::uint64_t(kBlocks));
+  } else {
+    EXPECT_GE(stream.writerWakeUps(), 1u);
+    EXPECT_LE(stream.writerWakeUps(), std::uint64_t(kBlocks));
+    EXPECT_EQ(stream.blocksWrittenDirectly(), 0u);
+  }
   EXPECT_FALSE(nonBlocking(pipe.fds[1]));
   stream.endInput();
   EXPECT_TRUE(stream.waitUntilWritten(2.0));
@@ -574,14 +594,18 @@ TEST(CaptureStream, WriterGivenBoundedTimeCountsWhatItCouldNotDeliver) {
   EXPECT_FALSE(stream.waitUntilWritten(0.3));
   // Nobody reads: what the pipe holds and what the stream counts as not
   // delivered make up everything handed over, at any moment between two
-  // writes (a write of up to a page goes in whole or not at all).
+  // writes. Where a write of up to a page goes in whole or not at all
+  // (PIPE_BUF of a page, Linux) that is exact; where it can go in part
+  // (macOS: 512), the part of the write under way is counted in both.
+  constexpr std::uint64_t kPartWritten = PIPE_BUF >= 4096 ? 0 : 4096;
   std::uint64_t undelivered = 0;
-  int held = 0;
+  long held = 0;
   bool accounted = false;
   for (int i = 0; i < 5000 && !accounted; ++i) {
     undelivered = stream.undeliveredBytes();
-    accounted = ::ioctl(pipe.fds[0], FIONREAD, &held) == 0 && held > 0 &&
-                undelivered + std::uint64_t(held) == 8 * kSecondBytes;
+    held = pipe.held();
+    const std::uint64_t sum = undelivered + std::uint64_t(held);
+    accounted = held > 0 && sum >= 8 * kSecondBytes && sum <= 8 * kSecondBytes + kPartWritten;
     if (!accounted) std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(accounted) << undelivered << " bytes counted as undelivered, " << held

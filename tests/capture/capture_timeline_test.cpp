@@ -108,7 +108,7 @@ struct ReaderPace {
   std::chrono::milliseconds pause;  // between reads
 };
 
-// Runs capture with standard output on a pipe of one page that nobody reads
+// Runs capture with standard output on a pipe with a page of room that nobody reads
 // until `during` returns; the reader then starts at the given pace, and the
 // stop byte comes at once. The reader takes `expected` bytes, or what comes
 // before two seconds pass without any. Nothing here asserts while the
@@ -118,7 +118,7 @@ CaptureRunResult runIntoPausedReader(SimulatedAudioSystem& audio, std::size_t ex
   int out[2] = {-1, -1};
   CaptureRunResult run;
   if (::pipe(out) != 0) return run;
-  ::fcntl(out[0], F_SETPIPE_SZ, 4096);
+  std::size_t filler = testing::leaveOnePageOfRoom(out);
   std::atomic<bool> readerMayStart{false};
   std::thread reader([&] {
     while (!readerMayStart.load()) std::this_thread::sleep_for(1ms);
@@ -126,10 +126,12 @@ CaptureRunResult runIntoPausedReader(SimulatedAudioSystem& audio, std::size_t ex
     while (run.out.size() < expected) {
       pollfd pfd{out[0], POLLIN, 0};
       if (::poll(&pfd, 1, 2000) <= 0) break;
-      const ssize_t got =
-          ::read(out[0], chunk.data(), std::min(chunk.size(), expected - run.out.size()));
+      const ssize_t got = ::read(out[0], chunk.data(),
+                                 std::min(chunk.size(), filler + expected - run.out.size()));
       if (got <= 0) break;
-      run.out.append(chunk.data(), std::size_t(got));
+      std::string text(chunk.data(), std::size_t(got));
+      testing::skipFiller(text, filler);
+      run.out += text;
       std::this_thread::sleep_for(pace.pause);
     }
   });

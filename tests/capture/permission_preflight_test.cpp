@@ -2,6 +2,7 @@
 // framework and a missing function, with and without --probe, through the
 // real dynamic loader.
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 
 #include "audio/simulated/simulated_audio.h"
@@ -107,6 +108,37 @@ TEST(PermissionPreflight, DecidesWhetherAnyAudioObjectIsCreated) {
     EXPECT_EQ(status, c.exitStatus);
     EXPECT_EQ(!audio.callLog().empty(), c.createsTap);
     EXPECT_EQ(audio.liveTapCount(), 0u);
+  }
+}
+
+// CORVELA_SKIP_PREFLIGHT=1, and only that value, lets capture go on past a
+// denial without asking; --probe asks all the same.
+TEST(PermissionPreflight, TheTestingSwitchSkipsOnlyCapturesPreflight) {
+  const std::string kSkipped =
+      "info: permission preflight skipped (CORVELA_SKIP_PREFLIGHT=1, for testing only)\n";
+  struct Case {
+    const char* value;  // null: unset
+    bool isProbeMode;
+    std::string expectedStderr;
+    bool goOn;
+  };
+  const Case cases[] = {
+      {"1", false, kSkipped, true},
+      {"1", true, kDenied, false},
+      {"0", false, kDenied, false},
+      {"yes", false, kDenied, false},
+      {nullptr, false, kDenied, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value ? c.value : "unset") + (c.isProbeMode ? " --probe" : ""));
+    if (c.value != nullptr) ::setenv("CORVELA_SKIP_PREFLIGHT", c.value, 1);
+    testing::RedirectedStdStreams streams("");
+    const PreflightResult result =
+        runPermissionPreflight({PREFLIGHT_DENIED_LIBRARY, "TCCAccessPreflight"}, c.isProbeMode);
+    streams.finish();
+    ::unsetenv("CORVELA_SKIP_PREFLIGHT");
+    EXPECT_EQ(streams.err, c.expectedStderr);
+    EXPECT_EQ(result.goOn, c.goOn);
   }
 }
 

@@ -181,9 +181,18 @@ TEST(CoreAudioAggregate, EveryFieldBecomesAnEntryUnderThePlatformKey) {
 
 TEST(CoreAudioAggregate, EmptyTextsAndListsAndFalseFlagsKeepTheirEntries) {
   AggregateDeviceDescription description;  // everything empty or false
+  description.subDevices = {{""}};
   EXPECT_EQ(render(aggregateDeviceDictionary(description)),
             "{name: \"\", uid: \"\", master: \"\", private: false, stacked: false, "
+            "tapautostart: false, subdevices: [{uid: \"\"}], taps: []}");
+  // No sub-device: no main sub-device to name (a tap-only aggregate); one
+  // that is named all the same is kept, for Core Audio to refuse.
+  description.subDevices.clear();
+  EXPECT_EQ(render(aggregateDeviceDictionary(description)),
+            "{name: \"\", uid: \"\", private: false, stacked: false, "
             "tapautostart: false, subdevices: [], taps: []}");
+  description.mainSubDevice = "A";
+  EXPECT_EQ(aggregateDeviceDictionary(description).entries.size(), 8u);
 
   description.subDevices = {{"A"}, {""}, {"B"}};
   description.taps = {{"T1", false}, {"T2", true}};
