@@ -18,6 +18,7 @@
 
 #include "capture/capture_devices.h"
 #include "capture/capture_health.h"
+#include "capture/capture_limits.h"
 #include "capture/capture_stream.h"
 #include "capture/sample_rate_text.h"
 #include "capture/stream_watch.h"
@@ -27,13 +28,6 @@
 namespace corvela {
 
 namespace {
-
-// How long the writer may go on handing over audio after the device stopped.
-constexpr double kDrainSeconds = 2.0;
-// Once the stop signal came during a step that may block (set-up, a start
-// that waits for audio, a rebuild), how long the step may take to return
-// before the tool ends without it, so that it ends within a second.
-constexpr double kStopPatienceSeconds = 0.8;
 
 unsigned char stopBuf = 0;
 
@@ -55,7 +49,8 @@ struct CaptureRun {
   StreamWatch streamWatch;  // the tap's buffers and format, silence, diagnostics
   std::atomic<bool> inStart{false};         // the step is inside AudioDeviceStart
   std::atomic<std::int64_t> startBegan{0};  // since when, steady clock in ms
-  std::atomic<bool> startStopped{false};    // the main thread stopped a blocked start
+  std::atomic<bool> startStopped{false};    // the stop of a blocked start was issued
+  std::atomic<bool> inCreate{false};  // the step is creating the aggregate device
   bool startInterrupted = false;  // the step's start returned because of the stop signal
   bool streamLost = false;  // the old procedure may still be called: the stream cannot go on
 };
@@ -79,6 +74,16 @@ OSStatus startDevice(CaptureRun& run) {
   run.inStart.store(false, std::memory_order_release);
   if (status == 0) run.devices.started = true;
   return status;
+}
+
+// The aggregate device's creation, marked so that a stop waits for it: a
+// process that ends inside it is reported to leave an aggregate without
+// owner behind.
+bool buildAggregateMarked(CaptureRun& run, const OutputDevice& output) {
+  run.inCreate.store(true, std::memory_order_release);
+  const bool built = buildAggregate(run.audio, run.devices, output);
+  run.inCreate.store(false, std::memory_order_release);
+  return built;
 }
 
 // A start that the stop signal ended is no failure to report: the stop
@@ -110,7 +115,7 @@ bool setUpCapture(CaptureRun& run) {
   if (run.devices.tapFormat) writeStderrLine(formatLine(*run.devices.tapFormat));
   run.announcedFormat = run.devices.tapFormat;
   writeStderrLine("info: tap created uid=" + run.devices.tapUID + "\n");
-  if (!buildAggregate(audio, run.devices, output)) {
+  if (!buildAggregateMarked(run, output)) {
     releaseAfterFailure(run);
     return false;
   }
@@ -158,7 +163,7 @@ bool rebuildCapture(CaptureRun& run, const CaptureCheck& check) {
     if (!createTap(audio, run.devices)) return false;
   }
   run.devices.tapFormat = readTapFormat(audio, run.devices.tapID);
-  if (!buildAggregate(audio, run.devices, check.target)) return false;
+  if (!buildAggregateMarked(run, check.target)) return false;
   if (!prepareAggregateInput(audio, run.streamWatch, *run.stream, run.devices.aggregateID,
                              run.devices.output.id, run.devices.tapID)) {
     return false;
@@ -175,6 +180,26 @@ bool rebuildCapture(CaptureRun& run, const CaptureCheck& check) {
     writeStderrLine("info: output device changed uid=" + run.devices.output.uid + "\n");
   }
   return true;
+}
+
+// After the stop signal, waits for a step and its stopper to finish: a
+// short while, or longer while the step is creating the aggregate device.
+// False when the time ran out.
+bool waitForStepAfterStop(const CaptureRun& run, const std::atomic<bool>& finished,
+                          const std::atomic<bool>& stopperDone) {
+  const auto begun = std::chrono::steady_clock::now();
+  const auto patience = [](double seconds) {
+    return std::chrono::milliseconds(std::int64_t(seconds * 1000));
+  };
+  for (;;) {
+    if (finished.load(std::memory_order_acquire) && stopperDone.load(std::memory_order_acquire)) {
+      return true;
+    }
+    const auto waited = std::chrono::steady_clock::now() - begun;
+    const bool creating = run.inCreate.load(std::memory_order_acquire);
+    if (waited >= patience(creating ? kCreatePatienceSeconds : kStopPatienceSeconds)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 enum class StepEnd {
@@ -215,24 +240,29 @@ StepEnd runStep(CaptureRun& run, const std::function<bool()>& step, bool* result
     *result = *answer;
     return StepEnd::done;
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::milliseconds(std::int64_t(kStopPatienceSeconds * 1000));
-  while (!finished->load(std::memory_order_acquire) &&
-         std::chrono::steady_clock::now() < deadline) {
-    if (run.inStart.load(std::memory_order_acquire) &&
-        steadyMilliseconds() - run.startBegan.load(std::memory_order_relaxed) >= 200) {
-      run.startStopped.store(true);
-      (void)run.audio.AudioDeviceStop(run.devices.aggregateID, run.devices.ioProcID);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The stop of a blocked start comes from a thread of its own, so that
+  // the deadline here holds even when that stop blocks too.
+  auto stopperDone = std::make_shared<std::atomic<bool>>(false);
+  std::thread stopper([&run, finished, stopperDone] {
+    while (!finished->load(std::memory_order_acquire)) {
+      if (run.inStart.load(std::memory_order_acquire) &&
+          steadyMilliseconds() - run.startBegan.load(std::memory_order_relaxed) >= 200) {
+        run.startStopped.store(true);
+        (void)run.audio.AudioDeviceStop(run.devices.aggregateID, run.devices.ioProcID);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
-  }
-  if (!finished->load(std::memory_order_acquire)) {
-    worker.detach();  // it still uses the step and the pipe: both stay
+    stopperDone->store(true, std::memory_order_release);
+  });
+  if (!waitForStepAfterStop(run, *finished, *stopperDone)) {
+    // Both still use the step, the run and the pipe: all stay.
+    stopper.detach();
+    worker.detach();
     return StepEnd::abandoned;
   }
+  stopper.join();
   worker.join();
   ::close(fds[0]);
   ::close(fds[1]);
@@ -297,12 +327,31 @@ int finishFailed(CaptureRun& run) {
   return 1;
 }
 
-[[noreturn]] void endAbandoned() {
+[[noreturn]] void endAbandoned(CaptureRun& run) {
   // A step is still blocked inside the audio system: the objects it made
-  // are private to this process and go with it.
+  // are private to this process and go with it. What the stream holds
+  // still goes out, in the time a normal stop allows; the procedure may
+  // still be called, so the wait is for what was there, not for the end.
   writeStderrLine("info: stopping\n");
+  if (CaptureStream* stream = run.stream) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(std::int64_t(kDrainSeconds * 1000));
+    while (stream->undeliveredBytes() != 0 && !stream->outputFailed() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   writeStderrLine("info: done\n");
   ::_exit(0);
+}
+
+// Whether a new default output that the aggregate cannot be moved to needs a
+// new aggregate. The aggregate's tap records every process whatever device
+// it plays to, so the recording goes on through the held device; only a
+// device that should not stay in use is let go. (A backend whose recording
+// is tied to the device moves it instead, and never gets here.)
+bool followNeedsRebuild(AudioSystem& audio, const CaptureDevices& devices) {
+  return keepsDeviceInUse(audio, devices.output.id);
 }
 
 // Waits for the stop signal while the device runs, and acts on what the
@@ -357,12 +406,17 @@ int runUntilStopped(CaptureRun& run) {
         continue;
       }
       if (status != kAudioHardwareUnsupportedOperationError) continue;  // asked again next check
+      if (!followNeedsRebuild(audio, run.devices)) {
+        run.watch.notFollowedUID = check.target.uid;
+        run.watch.pendingUID.clear();
+        continue;
+      }
       check.action = CaptureAction::rebuild;
     }
     bool rebuilt = false;
     const CaptureCheck chosen = check;
     const StepEnd end = runStep(run, [&] { return rebuildCapture(run, chosen); }, &rebuilt);
-    if (end == StepEnd::abandoned) endAbandoned();
+    if (end == StepEnd::abandoned) endAbandoned(run);
     if (end == StepEnd::doneThenStop && (rebuilt || run.startInterrupted)) break;
     if (!rebuilt) {
       if ((chosen.lost || run.streamLost) && !run.streamWatch.formatFailed) {
@@ -370,7 +424,7 @@ int runUntilStopped(CaptureRun& run) {
       }
       return finishFailed(run);
     }
-    rearmWatch(audio, run.watch, chosen.stalled);
+    rearmWatch(audio, run.watch);
   }
   return finishStopped(run);
 }
@@ -394,13 +448,13 @@ int runCaptureMode(AudioSystem& audio, bool isProbeMode, const PreflightLibrary&
   auto run = std::make_unique<CaptureRun>(audio, parentPid);
   bool started = false;
   const StepEnd end = runStep(*run, [&run] { return setUpCapture(*run); }, &started);
-  if (end == StepEnd::abandoned) endAbandoned();
+  if (end == StepEnd::abandoned) endAbandoned(*run);
   if (end == StepEnd::doneThenStop && run->startInterrupted) return finishStopped(*run);
   if (!started) return 1;
   run->stream->markRunning(audio.AudioGetCurrentHostTime());
   writeStderrLine("info: audio capture running \u2014 waiting for stop signal on stdin\n");
   if (end == StepEnd::doneThenStop) return finishStopped(*run);
-  rearmWatch(audio, run->watch, false);
+  rearmWatch(audio, run->watch);
   return runUntilStopped(*run);
 }
 
