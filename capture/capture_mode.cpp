@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -51,6 +52,7 @@ struct CaptureRun {
   std::atomic<std::int64_t> startBegan{0};  // since when, steady clock in ms
   std::atomic<bool> startStopped{false};    // the stop of a blocked start was issued
   std::atomic<bool> inCreate{false};  // the step is creating the aggregate device
+  std::atomic<std::int64_t> createEnded{0};  // when it last returned, steady clock in ms
   bool startInterrupted = false;  // the step's start returned because of the stop signal
   bool streamLost = false;  // the old procedure may still be called: the stream cannot go on
 };
@@ -82,6 +84,7 @@ OSStatus startDevice(CaptureRun& run) {
 bool buildAggregateMarked(CaptureRun& run, const OutputDevice& output) {
   run.inCreate.store(true, std::memory_order_release);
   const bool built = buildAggregate(run.audio, run.devices, output);
+  run.createEnded.store(steadyMilliseconds(), std::memory_order_relaxed);
   run.inCreate.store(false, std::memory_order_release);
   return built;
 }
@@ -183,21 +186,24 @@ bool rebuildCapture(CaptureRun& run, const CaptureCheck& check) {
 }
 
 // After the stop signal, waits for a step and its stopper to finish: a
-// short while, or longer while the step is creating the aggregate device.
-// False when the time ran out.
+// short while, or longer while the step is creating the aggregate device
+// (then the short while counts from the creation's end). False when the
+// time ran out.
 bool waitForStepAfterStop(const CaptureRun& run, const std::atomic<bool>& finished,
                           const std::atomic<bool>& stopperDone) {
-  const auto begun = std::chrono::steady_clock::now();
-  const auto patience = [](double seconds) {
-    return std::chrono::milliseconds(std::int64_t(seconds * 1000));
-  };
+  const std::int64_t begun = steadyMilliseconds();
+  const auto ms = [](double seconds) { return std::int64_t(seconds * 1000); };
   for (;;) {
     if (finished.load(std::memory_order_acquire) && stopperDone.load(std::memory_order_acquire)) {
       return true;
     }
-    const auto waited = std::chrono::steady_clock::now() - begun;
-    const bool creating = run.inCreate.load(std::memory_order_acquire);
-    if (waited >= patience(creating ? kCreatePatienceSeconds : kStopPatienceSeconds)) return false;
+    const std::int64_t now = steadyMilliseconds();
+    if (run.inCreate.load(std::memory_order_acquire)) {
+      if (now - begun >= ms(kCreatePatienceSeconds)) return false;
+    } else {
+      const std::int64_t from = std::max(begun, run.createEnded.load(std::memory_order_relaxed));
+      if (now - from >= ms(kStopPatienceSeconds)) return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -211,8 +217,9 @@ enum class StepEnd {
 // Runs a step that may block on a thread of its own, while the main thread
 // waits for the stop signal. When the signal comes first, the step goes on
 // (its calls are quick), except that a start that blocks (still inside after
-// 0.2 s) is stopped, again every 0.1 s in case it had not begun to wait yet;
-// a step still blocked after a short while is left behind.
+// 0.2 s) is stopped from a third thread, again every 0.1 s in case it had
+// not begun to wait yet; a step still blocked after a short while is left
+// behind, but never while it creates the aggregate device.
 StepEnd runStep(CaptureRun& run, const std::function<bool()>& step, bool* result) {
   int fds[2];
   if (::pipe(fds) != 0) {
