@@ -292,8 +292,9 @@ TEST(CaptureDeviceLoss, AServerRestartBuildsTapAndAggregateAgain) {
 
 // Callbacks that stop for more than 2 s once they had started: the
 // recording is made again on the same output; when the new one delivers
-// nothing either, capture ends with an error.
-TEST(CaptureDeviceLoss, CallbacksThatStopComingRemakeTheRecordingOnce) {
+// nothing either, it is made again for want of a first callback, and
+// capture then ends with an error.
+TEST(CaptureDeviceLoss, CallbacksThatStopComingRemakeTheRecording) {
   for (const bool newRecordingDelivers : {true, false}) {
     SCOPED_TRACE(newRecordingDelivers ? "new recording delivers" : "new recording is silent too");
     SimulatedAudioSystem audio;
@@ -310,7 +311,7 @@ TEST(CaptureDeviceLoss, CallbacksThatStopComingRemakeTheRecordingOnce) {
         audio.setHostTime(now);
         std::this_thread::sleep_for(10ms);
         return false;
-      }, 30s);
+      }, 60s);
     };
     const LossRun run = runWhile(audio, [&](StopPipe&) {
       audio.queueTimedBlock(framesOf(0.5f, 480), 0, kT0);
@@ -319,6 +320,7 @@ TEST(CaptureDeviceLoss, CallbacksThatStopComingRemakeTheRecordingOnce) {
       if (!newRecordingDelivers) {
         EXPECT_TRUE(advanceUntil(
             [&] { return countOf(audio.callLog(), "AudioHardwareDestroyProcessTap") == 1; }));
+        EXPECT_EQ(startsIn(audio.callLog()), 2u + kFirstCallbackRebuilds);
         return false;
       }
       EXPECT_TRUE(waitFor([&] { return audio.isRunning(); }));
