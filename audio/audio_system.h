@@ -102,6 +102,10 @@ constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID =
     fourCharCode("uid ");  // device: AudioStringRef
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive =
     fourCharCode("livn");  // device: std::uint32_t, 1 while the device works
+constexpr AudioObjectPropertySelector kAudioDevicePropertyTransportType =
+    fourCharCode("tran");  // device: std::uint32_t, how it is attached (below)
+constexpr std::uint32_t kAudioDeviceTransportTypeBluetooth = fourCharCode("blue");
+constexpr std::uint32_t kAudioDeviceTransportTypeBluetoothLE = fourCharCode("blea");
 constexpr AudioObjectPropertySelector kAudioTapPropertyFormat =
     fourCharCode("tfmt");  // tap: AudioStreamBasicDescription
 constexpr AudioObjectPropertySelector kAudioAggregateDevicePropertyMainSubDevice =

@@ -45,11 +45,35 @@ Liveness activeSubDevice(AudioSystem& audio, AudioObjectID aggregate, AudioObjec
 
 }  // namespace
 
-void rearmWatch(AudioSystem& audio, CaptureWatch& watch, bool afterStall) {
+bool callbacksStalled(double secondsSinceProgress) { return secondsSinceProgress > kStallSeconds; }
+
+bool firstCallbackOverdue(double awaitedSeconds, int rebuildsSoFar) {
+  return awaitedSeconds > firstCallbackLimitSeconds(rebuildsSoFar);
+}
+
+bool graceOver(double secondsWithNothingToRecord) {
+  return secondsWithNothingToRecord >= kMissingOutputGraceSeconds;
+}
+
+bool keepsDeviceInUse(AudioSystem& audio, AudioObjectID device) {
+  const AudioObjectPropertyAddress transportPA = propAddr(kAudioDevicePropertyTransportType);
+  std::uint32_t transport = 0;
+  std::uint32_t size = sizeof transport;
+  if (audio.AudioObjectGetPropertyData(device, &transportPA, 0, nullptr, &size, &transport) != 0) {
+    return false;
+  }
+  return transport == kAudioDeviceTransportTypeBluetooth ||
+         transport == kAudioDeviceTransportTypeBluetoothLE;
+}
+
+void rearmWatch(AudioSystem& audio, CaptureWatch& watch) {
   watch.pendingUID.clear();
-  watch.armed = afterStall;
-  watch.remadeForStall = afterStall;
+  watch.notFollowedUID.clear();
+  watch.delivered = false;
+  watch.awaitedFirstSeconds = 0.0;
+  watch.nothingToRecordSince.reset();
   watch.lastProgressHost = audio.AudioGetCurrentHostTime();
+  watch.lastCheckHost = watch.lastProgressHost;
 }
 
 CaptureCheck checkCapture(AudioSystem& audio, const CaptureDevices& devices, CaptureWatch& watch,
@@ -58,27 +82,28 @@ CaptureCheck checkCapture(AudioSystem& audio, const CaptureDevices& devices, Cap
 
   // Progress of the callbacks, on the host clock.
   const std::uint64_t now = audio.AudioGetCurrentHostTime();
+  const double frequency = audio.AudioGetHostClockFrequency();
+  const auto secondsSince = [&](std::uint64_t then) {
+    return now > then ? double(now - then) / frequency : 0.0;
+  };
+  const double sinceLastCheck = secondsSince(watch.lastCheckHost);
+  watch.lastCheckHost = now;
   if (callbackCount != watch.lastCallbackCount) {
     watch.lastCallbackCount = callbackCount;
     watch.lastProgressHost = now;
-    watch.armed = true;
-    watch.remadeForStall = false;
-  } else if (watch.armed) {
-    const double limit = watch.remadeForStall ? kFirstBlockAfterStallSeconds : kStallSeconds;
-    const double paused =
-        now > watch.lastProgressHost ? double(now - watch.lastProgressHost) : 0.0;
-    if (paused > limit * audio.AudioGetHostClockFrequency()) {
-      // A recording made again after a stall may stay without callbacks
-      // while no other process plays: a device that starts with its tapped
-      // processes' first audio, or rests while they are quiet, is not lost.
-      // The wait starts again; only a wait while others play ends capture.
-      // A process list that cannot be read explains nothing.
-      if (watch.remadeForStall && otherProcessesPlayOutput(audio, ::getpid()) == false) {
-        watch.lastProgressHost = now;
-      } else {
-        check.stalled = true;
-      }
+    watch.delivered = true;
+    watch.firstCallbackRebuilds = 0;
+  } else if (watch.delivered) {
+    check.stalled = callbacksStalled(secondsSince(watch.lastProgressHost));
+  } else {
+    // A tap's aggregate starts with its processes' first audio: only time
+    // in which some other process ran output counts. A process list that
+    // cannot be read explains nothing.
+    if (otherProcessesPlayOutput(audio, ::getpid()) != false) {
+      watch.awaitedFirstSeconds += sinceLastCheck;
     }
+    check.noFirstCallback =
+        firstCallbackOverdue(watch.awaitedFirstSeconds, watch.firstCallbackRebuilds);
   }
 
   // The server's restart count: a change means every object is gone.
@@ -104,22 +129,45 @@ CaptureCheck checkCapture(AudioSystem& audio, const CaptureDevices& devices, Cap
   const bool currentWorks = current.id != kAudioObjectUnknown && !current.uid.empty() &&
                             livenessOf(audio, current.id) != Liveness::gone;
 
-  const bool lost = newTap || outputGone || aggregateGone || check.stalled;
+  const bool lost = newTap || outputGone || aggregateGone || check.stalled || check.noFirstCallback;
   if (lost || notActive) {
     // An aggregate that leaves out a device which itself still works has
     // nothing better to be built around than that same device.
     if (!lost && current.id == devices.output.id) return check;
     check.lost = true;
-    if (!currentWorks || (check.stalled && watch.remadeForStall)) {
+    if (check.noFirstCallback && watch.firstCallbackRebuilds >= kFirstCallbackRebuilds) {
       check.action = CaptureAction::deviceLost;
       return check;
     }
+    // Around the default output when it works; else, when only the
+    // callbacks failed, around the same device while it lives.
+    OutputDevice target = current;
+    if (!currentWorks) {
+      const bool heldWorks = !newTap && !outputGone && !aggregateGone && !notActive;
+      if (!heldWorks) {
+        if (!watch.nothingToRecordSince) watch.nothingToRecordSince = now;
+        if (graceOver(secondsSince(*watch.nothingToRecordSince))) {
+          check.action = CaptureAction::deviceLost;
+        }
+        return check;
+      }
+      target = devices.output;
+    }
+    watch.nothingToRecordSince.reset();
+    if (check.noFirstCallback) ++watch.firstCallbackRebuilds;
     check.action = newTap ? CaptureAction::rebuildNewTap : CaptureAction::rebuild;
-    check.target = current;
+    check.target = target;
     return check;
   }
+  watch.nothingToRecordSince.reset();
 
   if (current.uid.empty() || current.uid == devices.output.uid) {
+    // A default output missing for a while changes nothing while the
+    // recorded device works; back on the recorded one, a later switch
+    // counts again.
+    watch.pendingUID.clear();
+    if (!current.uid.empty()) watch.notFollowedUID.clear();
+  } else if (current.uid == watch.notFollowedUID) {
     watch.pendingUID.clear();
   } else if (current.uid == watch.pendingUID) {
     check.action = CaptureAction::follow;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -18,6 +19,7 @@
 
 #include "capture/capture_devices.h"
 #include "capture/capture_health.h"
+#include "capture/capture_limits.h"
 #include "capture/capture_stream.h"
 #include "capture/sample_rate_text.h"
 #include "capture/server_outage.h"
@@ -28,15 +30,6 @@
 namespace corvela {
 
 namespace {
-
-// How long the writer may go on handing over audio after the device stopped.
-constexpr double kDrainSeconds = 2.0;
-// Once the stop signal came during a step that may block (set-up, a start
-// that waits for audio, a rebuild), how long the step may take to return
-// before the tool ends without it, so that it ends within a second.
-constexpr double kStopPatienceSeconds = 0.8;
-// How long a stall is looked at again before the recording is made anew.
-constexpr double kStallSecondLookSeconds = 0.3;
 
 unsigned char stopBuf = 0;
 
@@ -58,7 +51,9 @@ struct CaptureRun {
   StreamWatch streamWatch;  // the tap's buffers and format, silence, diagnostics
   std::atomic<bool> inStart{false};         // the step is inside AudioDeviceStart
   std::atomic<std::int64_t> startBegan{0};  // since when, steady clock in ms
-  std::atomic<bool> startStopped{false};    // the main thread stopped a blocked start
+  std::atomic<bool> startStopped{false};    // the stop of a blocked start was issued
+  std::atomic<bool> inCreate{false};  // the step is creating the aggregate device
+  std::atomic<std::int64_t> createEnded{0};  // when it last returned, steady clock in ms
   bool startInterrupted = false;  // the step's start returned because of the stop signal
   bool streamLost = false;  // the old procedure may still be called: the stream cannot go on
 };
@@ -82,6 +77,17 @@ OSStatus startDevice(CaptureRun& run) {
   run.inStart.store(false, std::memory_order_release);
   if (status == 0) run.devices.started = true;
   return status;
+}
+
+// The aggregate device's creation, marked so that a stop waits for it: a
+// process that ends inside it is reported to leave an aggregate without
+// owner behind.
+bool buildAggregateMarked(CaptureRun& run, const OutputDevice& output) {
+  run.inCreate.store(true, std::memory_order_release);
+  const bool built = buildAggregate(run.audio, run.devices, output);
+  run.createEnded.store(steadyMilliseconds(), std::memory_order_relaxed);
+  run.inCreate.store(false, std::memory_order_release);
+  return built;
 }
 
 // A start that the stop signal ended is no failure to report: the stop
@@ -113,7 +119,7 @@ bool setUpCapture(CaptureRun& run) {
   if (run.devices.tapFormat) writeStderrLine(formatLine(*run.devices.tapFormat));
   run.announcedFormat = run.devices.tapFormat;
   writeStderrLine("info: tap created uid=" + run.devices.tapUID + "\n");
-  if (!buildAggregate(audio, run.devices, output)) {
+  if (!buildAggregateMarked(run, output)) {
     releaseAfterFailure(run);
     return false;
   }
@@ -161,7 +167,7 @@ bool rebuildCapture(CaptureRun& run, const CaptureCheck& check) {
     if (!createTap(audio, run.devices)) return false;
   }
   run.devices.tapFormat = readTapFormat(audio, run.devices.tapID);
-  if (!buildAggregate(audio, run.devices, check.target)) return false;
+  if (!buildAggregateMarked(run, check.target)) return false;
   if (!prepareAggregateInput(audio, run.streamWatch, *run.stream, run.devices.aggregateID,
                              run.devices.output.id, run.devices.tapID)) {
     return false;
@@ -180,6 +186,29 @@ bool rebuildCapture(CaptureRun& run, const CaptureCheck& check) {
   return true;
 }
 
+// After the stop signal, waits for a step and its stopper to finish: a
+// short while, or longer while the step is creating the aggregate device
+// (then the short while counts from the creation's end). False when the
+// time ran out.
+bool waitForStepAfterStop(const CaptureRun& run, const std::atomic<bool>& finished,
+                          const std::atomic<bool>& stopperDone) {
+  const std::int64_t begun = steadyMilliseconds();
+  const auto ms = [](double seconds) { return std::int64_t(seconds * 1000); };
+  for (;;) {
+    if (finished.load(std::memory_order_acquire) && stopperDone.load(std::memory_order_acquire)) {
+      return true;
+    }
+    const std::int64_t now = steadyMilliseconds();
+    if (run.inCreate.load(std::memory_order_acquire)) {
+      if (now - begun >= ms(kCreatePatienceSeconds)) return false;
+    } else {
+      const std::int64_t from = std::max(begun, run.createEnded.load(std::memory_order_relaxed));
+      if (now - from >= ms(kStopPatienceSeconds)) return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 enum class StepEnd {
   done,          // the step returned; its answer is in *result
   doneThenStop,  // the same, and the stop signal came while it ran
@@ -189,8 +218,9 @@ enum class StepEnd {
 // Runs a step that may block on a thread of its own, while the main thread
 // waits for the stop signal. When the signal comes first, the step goes on
 // (its calls are quick), except that a start that blocks (still inside after
-// 0.2 s) is stopped, again every 0.1 s in case it had not begun to wait yet;
-// a step still blocked after a short while is left behind.
+// 0.2 s) is stopped from a third thread, again every 0.1 s in case it had
+// not begun to wait yet; a step still blocked after a short while is left
+// behind, but never while it creates the aggregate device.
 StepEnd runStep(CaptureRun& run, const std::function<bool()>& step, bool* result) {
   int fds[2];
   if (::pipe(fds) != 0) {
@@ -218,24 +248,29 @@ StepEnd runStep(CaptureRun& run, const std::function<bool()>& step, bool* result
     *result = *answer;
     return StepEnd::done;
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::milliseconds(std::int64_t(kStopPatienceSeconds * 1000));
-  while (!finished->load(std::memory_order_acquire) &&
-         std::chrono::steady_clock::now() < deadline) {
-    if (run.inStart.load(std::memory_order_acquire) &&
-        steadyMilliseconds() - run.startBegan.load(std::memory_order_relaxed) >= 200) {
-      run.startStopped.store(true);
-      (void)run.audio.AudioDeviceStop(run.devices.aggregateID, run.devices.ioProcID);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The stop of a blocked start comes from a thread of its own, so that
+  // the deadline here holds even when that stop blocks too.
+  auto stopperDone = std::make_shared<std::atomic<bool>>(false);
+  std::thread stopper([&run, finished, stopperDone] {
+    while (!finished->load(std::memory_order_acquire)) {
+      if (run.inStart.load(std::memory_order_acquire) &&
+          steadyMilliseconds() - run.startBegan.load(std::memory_order_relaxed) >= 200) {
+        run.startStopped.store(true);
+        (void)run.audio.AudioDeviceStop(run.devices.aggregateID, run.devices.ioProcID);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
-  }
-  if (!finished->load(std::memory_order_acquire)) {
-    worker.detach();  // it still uses the step and the pipe: both stay
+    stopperDone->store(true, std::memory_order_release);
+  });
+  if (!waitForStepAfterStop(run, *finished, *stopperDone)) {
+    // Both still use the step, the run and the pipe: all stay.
+    stopper.detach();
+    worker.detach();
     return StepEnd::abandoned;
   }
+  stopper.join();
   worker.join();
   ::close(fds[0]);
   ::close(fds[1]);
@@ -300,10 +335,20 @@ int finishFailed(CaptureRun& run) {
   return 1;
 }
 
-[[noreturn]] void endAbandoned() {
+[[noreturn]] void endAbandoned(CaptureRun& run) {
   // A step is still blocked inside the audio system: the objects it made
-  // are private to this process and go with it.
+  // are private to this process and go with it. What the stream holds
+  // still goes out, in the time a normal stop allows; the procedure may
+  // still be called, so the wait is for what was there, not for the end.
   writeStderrLine("info: stopping\n");
+  if (CaptureStream* stream = run.stream) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(std::int64_t(kDrainSeconds * 1000));
+    while (stream->undeliveredBytes() != 0 && !stream->outputFailed() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   writeStderrLine("info: done\n");
   ::_exit(0);
 }
@@ -363,7 +408,7 @@ OutageEnd rideOutOutage(CaptureRun& run) {
         },
         &rebuilt);
     (void)releaseFailureReports();  // a try that failed is the outage going on
-    if (end == StepEnd::abandoned) endAbandoned();
+    if (end == StepEnd::abandoned) endAbandoned(run);
     if (end == StepEnd::doneThenStop) return OutageEnd::stopped;
     if (rebuilt) return OutageEnd::recovered;  // built anew, or the old one goes on
     if (run.streamLost || serverOutageTooLong(audio, outage, limit)) {
@@ -371,6 +416,15 @@ OutageEnd rideOutOutage(CaptureRun& run) {
       return OutageEnd::failed;
     }
   }
+}
+
+// Whether a new default output that the aggregate cannot be moved to needs a
+// new aggregate. The aggregate's tap records every process whatever device
+// it plays to, so the recording goes on through the held device; only a
+// device that should not stay in use is let go. (A backend whose recording
+// is tied to the device moves it instead, and never gets here.)
+bool followNeedsRebuild(AudioSystem& audio, const CaptureDevices& devices) {
+  return keepsDeviceInUse(audio, devices.output.id);
 }
 
 // Waits for the stop signal while the device runs, and acts on what the
@@ -391,6 +445,9 @@ int runUntilStopped(CaptureRun& run) {
     if (stream.outputFailed()) return false;
     if (!checkStream(audio, run.streamWatch, stream, run.devices.tapID)) return false;
     check = checkCapture(audio, run.devices, run.watch, stream.callbackCount());
+    // Nothing to record from, within the grace: a server that does not
+    // answer is an outage at once, which has its own, longer limit.
+    if (check.action == CaptureAction::none && check.lost) return audioServerAnswers(audio);
     return check.action == CaptureAction::none;
   };
   // A server that does not answer, or that answers as a new one by the time
@@ -410,13 +467,13 @@ int runUntilStopped(CaptureRun& run) {
       return finishFailed(run);
     }
     if (run.streamWatch.formatFailed) return finishFailed(run);  // its line is out
-    bool outage = false;
+    bool outage = cause == StopCause::unhealthy && check.action == CaptureAction::none;
     if (check.action == CaptureAction::deviceLost) {
       outage = serverWasAway();
       // The check found no usable output while the server stood still; it
       // answers again now, with one: the next check looks again (the
       // recording it had may go on).
-      if (!outage && !(check.stalled && run.watch.remadeForStall) &&
+      if (!outage && !check.noFirstCallback &&
           outputUsable(audio, readDefaultOutput(audio))) {
         continue;
       }
@@ -442,6 +499,11 @@ int runUntilStopped(CaptureRun& run) {
         continue;
       }
       if (status != kAudioHardwareUnsupportedOperationError) continue;  // asked again next check
+      if (!followNeedsRebuild(audio, run.devices)) {
+        run.watch.notFollowedUID = check.target.uid;
+        run.watch.pendingUID.clear();
+        continue;
+      }
       check.action = CaptureAction::rebuild;
     }
     if (check.stalled && check.action != CaptureAction::deviceLost) {
@@ -456,7 +518,7 @@ int runUntilStopped(CaptureRun& run) {
       const StopCause looked = waitForStop(moment, &stopBuf);
       if (looked == StopCause::stopSignal || looked == StopCause::parentGone) break;
       if (stream.callbackCount() != before && !stream.outputFailed()) {
-        rearmWatch(audio, run.watch, false);
+        rearmWatch(audio, run.watch);
         continue;
       }
     }
@@ -466,7 +528,7 @@ int runUntilStopped(CaptureRun& run) {
       holdFailureReports();
       const StepEnd end = runStep(run, [&] { return rebuildCapture(run, chosen); }, &rebuilt);
       const HeldFailures failures = releaseFailureReports();
-      if (end == StepEnd::abandoned) endAbandoned();
+      if (end == StepEnd::abandoned) endAbandoned(run);
       if (end == StepEnd::doneThenStop && (rebuilt || run.startInterrupted)) break;
       // A rebuild that failed because the server is stuck or away is the
       // start of an outage, not the end.
@@ -487,9 +549,7 @@ int runUntilStopped(CaptureRun& run) {
       // The server that is back counts restarts afresh from here.
       run.watch.haveRestartCount = false;
     }
-    // After an outage the new recording's first block may take as long as
-    // after a stall.
-    rearmWatch(audio, run.watch, chosen.stalled || outage);
+    rearmWatch(audio, run.watch);
   }
   return finishStopped(run);
 }
@@ -513,13 +573,13 @@ int runCaptureMode(AudioSystem& audio, bool isProbeMode, const PreflightLibrary&
   auto run = std::make_unique<CaptureRun>(audio, parentPid);
   bool started = false;
   const StepEnd end = runStep(*run, [&run] { return setUpCapture(*run); }, &started);
-  if (end == StepEnd::abandoned) endAbandoned();
+  if (end == StepEnd::abandoned) endAbandoned(*run);
   if (end == StepEnd::doneThenStop && run->startInterrupted) return finishStopped(*run);
   if (!started) return 1;
   run->stream->markRunning(audio.AudioGetCurrentHostTime());
   writeStderrLine("info: audio capture running \u2014 waiting for stop signal on stdin\n");
   if (end == StepEnd::doneThenStop) return finishStopped(*run);
-  rearmWatch(audio, run->watch, false);
+  rearmWatch(audio, run->watch);
   return runUntilStopped(*run);
 }
 

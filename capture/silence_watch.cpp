@@ -38,7 +38,11 @@ std::string silenceWarningLine(bool permissionApplies, const std::string& parent
   return line + "\n";
 }
 
-std::optional<bool> otherProcessesPlayOutput(AudioSystem& audio, std::int32_t ownPid) {
+namespace {
+
+// Whether some process object for which `counts` holds runs output.
+std::optional<bool> someProcessPlaysOutput(
+    AudioSystem& audio, const std::function<bool(AudioObjectID, std::int32_t)>& counts) {
   const AudioObjectPropertyAddress listPA = propAddr(kAudioHardwarePropertyProcessObjectList);
   std::uint32_t listSize = 0;
   if (audio.AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &listPA, 0, nullptr,
@@ -59,7 +63,7 @@ std::optional<bool> otherProcessesPlayOutput(AudioSystem& audio, std::int32_t ow
     std::int32_t pid = 0;
     std::uint32_t pidSize = sizeof pid;
     if (audio.AudioObjectGetPropertyData(process, &pidPA, 0, nullptr, &pidSize, &pid) != 0 ||
-        pid == ownPid) {
+        !counts(process, pid)) {
       continue;
     }
     std::uint32_t running = 0;
@@ -69,5 +73,42 @@ std::optional<bool> otherProcessesPlayOutput(AudioSystem& audio, std::int32_t ow
   }
   return false;
 }
+
+}  // namespace
+
+std::optional<bool> otherProcessesPlayOutput(AudioSystem& audio, std::int32_t ownPid) {
+  return someProcessPlaysOutput(audio,
+                                [ownPid](AudioObjectID, std::int32_t pid) { return pid != ownPid; });
+}
+
+bool isOwnProcess(const OwnProcesses& own, std::int32_t pid,
+                  const std::optional<std::string>& bundleID) {
+  if (bundleID && bundleID->rfind(kOwnBundlePrefix, 0) == 0) return true;
+  if (pid == own.ownPid) return true;
+  if (own.parentPid <= 1) return false;  // no parent left to have helpers
+  // Up the chain of parents, a bounded number of steps in case of a loop.
+  std::int32_t ancestor = pid;
+  for (int step = 0; step < 64 && ancestor > 1; ++step) {
+    if (ancestor == own.parentPid) return true;
+    ancestor = own.parentOf ? own.parentOf(ancestor) : 0;
+  }
+  return false;
+}
+
+std::optional<bool> otherApplicationsPlayOutput(AudioSystem& audio, const OwnProcesses& own) {
+  const AudioObjectPropertyAddress bundlePA = propAddr(kAudioProcessPropertyBundleID);
+  return someProcessPlaysOutput(audio, [&](AudioObjectID process, std::int32_t pid) {
+    ScopedAudioString bundle;
+    std::uint32_t size = sizeof(AudioStringRef);
+    std::optional<std::string> bundleID;
+    if (audio.AudioObjectGetPropertyData(process, &bundlePA, 0, nullptr, &size, bundle.out()) == 0 &&
+        !bundle.isNull()) {
+      bundleID = bundle.text();
+    }
+    return !isOwnProcess(own, pid, bundleID);
+  });
+}
+
+bool silenceLineApplies(bool recordingPermissionExists) { return recordingPermissionExists; }
 
 }  // namespace corvela

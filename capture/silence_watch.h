@@ -8,14 +8,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "audio/audio_system.h"
+#include "capture/capture_limits.h"
 
 namespace corvela {
-
-constexpr double kSilenceWarningSeconds = 30.0;
 
 struct SilenceWatch {
   double otherOutputSeconds = 0.0;  // time other processes ran output, in total
@@ -44,5 +45,27 @@ std::string silenceWarningLine(bool permissionApplies, const std::string& parent
 // Whether any process object other than the one of ownPid runs output
 // ('prs#', 'ppid', 'piro'); nothing when the process list cannot be read.
 std::optional<bool> otherProcessesPlayOutput(AudioSystem& audio, std::int32_t ownPid);
+
+// The processes that are not "other applications" for the silent-tap line:
+// the tool, and the application that started it with its helpers (its
+// descendants, and every process whose bundle id begins with
+// kOwnBundlePrefix). Their outputs are often open while silent.
+struct OwnProcesses {
+  std::int32_t ownPid = 0;
+  std::int32_t parentPid = 0;
+  std::function<std::int32_t(std::int32_t)> parentOf;  // 0 when unknown
+};
+inline constexpr std::string_view kOwnBundlePrefix = "tech.corvela.";
+
+bool isOwnProcess(const OwnProcesses& own, std::int32_t pid,
+                  const std::optional<std::string>& bundleID);
+
+// Whether a process that is not one of ours runs output; nothing when the
+// process list cannot be read.
+std::optional<bool> otherApplicationsPlayOutput(AudioSystem& audio, const OwnProcesses& own);
+
+// The line is told only where a recording permission can explain the
+// silence; elsewhere it could only mislead.
+bool silenceLineApplies(bool recordingPermissionExists);
 
 }  // namespace corvela

@@ -43,6 +43,8 @@ StreamWatch makeStreamWatch(const AudioStreamBasicDescription* announced,
   if (announced != nullptr) watch.format = FormatWatch{*announced, *announced};
   watch.parentPid = parentPid;
   watch.ownPid = std::int32_t(::getpid());
+  watch.own = OwnProcesses{watch.ownPid, parentPid, platform::parentOfProcess};
+  watch.recordingPermissionExists = platform::systemAudioRecordingNeedsPermission();
   return watch;
 }
 
@@ -67,14 +69,15 @@ bool checkStream(AudioSystem& audio, StreamWatch& watch, CaptureStream& stream,
     }
   }
 
+  if (!silenceLineApplies(watch.recordingPermissionExists)) return true;
   const bool audioArrived = stream.audioArrived();
   const bool othersPlay = silenceWatchNeedsProcesses(watch.silence, audioArrived) &&
-                          otherProcessesPlayOutput(audio, watch.ownPid).value_or(false);
+                          otherApplicationsPlayOutput(audio, watch.own).value_or(false);
   const double now =
       double(audio.AudioGetCurrentHostTime()) / audio.AudioGetHostClockFrequency();
   switch (checkSilence(watch.silence, now, othersPlay, audioArrived)) {
     case SilenceNews::onlySilence:
-      writeStderrLine(silenceWarningLine(platform::systemAudioRecordingNeedsPermission(),
+      writeStderrLine(silenceWarningLine(watch.recordingPermissionExists,
                                          platform::executablePathOf(watch.parentPid)));
       break;
     case SilenceNews::receivesAudio: writeStderrLine("info: capture receives audio\n"); break;

@@ -21,6 +21,8 @@ struct StreamWatch {
   SilenceWatch silence;
   std::int32_t parentPid = 0;
   std::int32_t ownPid = 0;
+  OwnProcesses own;  // not "other applications" for the silent-tap line
+  bool recordingPermissionExists = false;  // the silent-tap line applies
   bool firstCallbackReported = false;
   bool formatFailed = false;  // an unconvertible change ended capture; its line is out
 };

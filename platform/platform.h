@@ -13,6 +13,10 @@ namespace corvela::platform {
 // access, or the path does not fit).
 std::string executablePathOf(std::int32_t pid);
 
+// The parent of a running process; 0 when it cannot be read (the process
+// is gone, or no access).
+std::int32_t parentOfProcess(std::int32_t pid);
+
 // Whether recording what other applications play needs the user's
 // permission (macOS's System Audio Recording); false where no such
 // permission exists.

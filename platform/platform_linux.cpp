@@ -26,6 +26,25 @@ std::string executablePathOf(std::int32_t pid) {
   return std::string(buffer, std::size_t(length));
 }
 
+std::int32_t parentOfProcess(std::int32_t pid) {
+  if (pid <= 0) return 0;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return 0;
+  char text[1024] = {};
+  const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses,
+  // so the fields start after the last ')'.
+  const char* close = std::strrchr(text, ')');
+  if (length == 0 || close == nullptr) return 0;
+  char state = 0;
+  int parent = 0;
+  if (std::sscanf(close + 1, " %c %d", &state, &parent) != 2) return 0;
+  return std::int32_t(parent);
+}
+
 bool systemAudioRecordingNeedsPermission() { return false; }
 
 double wallClockNow() {

@@ -19,6 +19,15 @@
 
 namespace corvela::platform {
 
+std::int32_t parentOfProcess(std::int32_t pid) {
+  if (pid <= 0) return 0;
+  proc_bsdshortinfo info{};
+  if (::proc_pidinfo(pid, PROC_PIDT_SHORTBSDINFO, 0, &info, int(sizeof info)) != int(sizeof info)) {
+    return 0;
+  }
+  return std::int32_t(info.pbsi_ppid);
+}
+
 std::string executablePathOf(std::int32_t pid) {
   static_assert(PROC_PIDPATHINFO_MAXSIZE == 4096);
   char buffer[PROC_PIDPATHINFO_MAXSIZE] = {};

@@ -65,6 +65,10 @@ static_assert(corvela::kAudioHardwarePropertyProcessObjectList ==
               ::kAudioHardwarePropertyProcessObjectList);
 static_assert(corvela::kAudioDevicePropertyDeviceUID == ::kAudioDevicePropertyDeviceUID);
 static_assert(corvela::kAudioDevicePropertyDeviceIsAlive == ::kAudioDevicePropertyDeviceIsAlive);
+static_assert(corvela::kAudioDevicePropertyTransportType == ::kAudioDevicePropertyTransportType &&
+              corvela::kAudioDeviceTransportTypeBluetooth == ::kAudioDeviceTransportTypeBluetooth &&
+              corvela::kAudioDeviceTransportTypeBluetoothLE ==
+                  ::kAudioDeviceTransportTypeBluetoothLE);
 static_assert(corvela::kAudioHardwarePropertyServiceRestarted ==
               ::kAudioHardwarePropertyServiceRestarted);
 static_assert(corvela::kAudioAggregateDevicePropertyActiveSubDeviceList ==

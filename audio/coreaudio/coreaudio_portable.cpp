@@ -11,6 +11,7 @@ PropertyKind propertyKindOf(AudioObjectPropertySelector selector) {
     case kAudioHardwarePropertyDefaultOutputDevice:
     case kAudioHardwarePropertyProcessObjectList:
     case kAudioDevicePropertyDeviceIsAlive:
+    case kAudioDevicePropertyTransportType:
     case kAudioTapPropertyFormat:
     case kAudioDevicePropertyStreamConfiguration:
     case kAudioProcessPropertyPID:

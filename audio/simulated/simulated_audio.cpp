@@ -75,12 +75,18 @@ void SimulatedAudioSystem::setProcesses(std::vector<SimulatedProcess> processes)
   // Stable, so that of two entries with one id the earlier one answers.
   std::stable_sort(processIndex_.begin(), processIndex_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  const bool running = std::any_of(processes_.begin(), processes_.end(),
+                                   [](const SimulatedProcess& p) { return p.isRunningOutput == 1; });
+  std::lock_guard lock(mutex_);
+  outputRunning_ = running;
+  changed_.notify_all();
 }
 
 void SimulatedAudioSystem::setDefaultOutputDevice(AudioObjectID deviceID,
                                                   std::optional<std::string> uid) {
   std::lock_guard lock(mutex_);
   defaultOutputDevice_ = deviceID;
+  transition_.reset();
   if (uid) removedUIDs_.erase(*uid);
   if (deviceID != kAudioObjectUnknown) devices_[deviceID] = std::move(uid);
   changed_.notify_all();
@@ -206,10 +212,13 @@ bool SimulatedAudioSystem::isRunning() const {
 }
 
 OSStatus SimulatedAudioSystem::logCall(SimulatedCall call) {
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mutex_);
     callLog_.emplace_back(simulatedCallName(call));
+    if (const auto found = callDelays_.find(call); found != callDelays_.end()) delay = found->second;
   }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   auto failure = callFailures_.find(call);
   return failure == callFailures_.end() ? kAudioHardwareNoError : failure->second;
 }
@@ -385,6 +394,9 @@ OSStatus SimulatedAudioSystem::readValue(AudioObjectID object,
     }
     if (selector == kAudioHardwarePropertyDefaultOutputDevice) {
       std::lock_guard lock(mutex_);
+      if (transition_ && hostNowLocked() < transition_->absentUntil) {
+        return copyPropertyValue(kAudioObjectUnknown, ioDataSize, outData);
+      }
       return copyPropertyValue(defaultOutputDevice_, ioDataSize, outData);
     }
     if (selector == kAudioHardwarePropertyServiceRestarted) {
@@ -420,7 +432,15 @@ OSStatus SimulatedAudioSystem::readValue(AudioObjectID object,
       return copyPropertyString(uid, ioDataSize, outData);
     }
     if (selector == kAudioDevicePropertyDeviceIsAlive) {
-      return copyPropertyValue(std::uint32_t(devicesAlive_ ? 1 : 0), ioDataSize, outData);
+      const bool initialising = transition_ && transition_->device == object &&
+                                hostNowLocked() < transition_->notAliveUntil;
+      return copyPropertyValue(std::uint32_t(devicesAlive_ && !initialising ? 1 : 0), ioDataSize,
+                               outData);
+    }
+    if (selector == kAudioDevicePropertyTransportType) {
+      const std::optional<std::uint32_t> transport = transportOf(object);
+      if (!transport) return kAudioHardwareUnknownPropertyError;
+      return copyPropertyValue(*transport, ioDataSize, outData);
     }
     if (selector == kAudioAggregateDevicePropertyActiveSubDeviceList && device == devices_.end()) {
       // The main sub-device while it is present; a vanished one is left out.
@@ -502,6 +522,7 @@ OSStatus SimulatedAudioSystem::AudioHardwareCreateAggregateDevice(
   }
   const AudioObjectID deviceID = nextObjectID_++;
   liveAggregates_[deviceID] = description;
+  if (newAggregatesDeliverNothing_) silentAggregates_.insert(deviceID);
   *outDeviceID = deviceID;
   return kAudioHardwareNoError;
 }
@@ -668,17 +689,70 @@ SimulatedBlock withMicrophone(SimulatedBlock block, const std::vector<std::uint3
 
 }  // namespace
 
+namespace {
+
+// Frames in a block, by its first buffer, as 32-bit samples.
+double framesIn(const SimulatedBlock& block) {
+  if (block.empty()) return 0.0;
+  return double(block[0].dataByteSize / (sizeof(float) * std::max<std::uint32_t>(
+                                                              block[0].numberChannels, 1)));
+}
+
+// A block of zeros laid out as the format lays out the tap's buffers.
+SimulatedBlock zerosFor(const AudioStreamBasicDescription& format, std::uint32_t frames) {
+  const std::uint32_t channels = std::max<std::uint32_t>(format.mChannelsPerFrame, 1);
+  if ((format.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0) {
+    return SimulatedBlock(channels, SimulatedBuffer::ofFloats(std::vector<float>(frames, 0.0f)));
+  }
+  return {SimulatedBuffer::ofFloats(std::vector<float>(std::size_t(frames) * channels, 0.0f),
+                                    channels)};
+}
+
+}  // namespace
+
 void SimulatedAudioSystem::deliveryLoop(AudioObjectID deviceID, AudioDeviceIOProc proc,
                                         void* clientData, DeviceInputs microphone) {
   std::unique_lock lock(mutex_);
+  bool begun = false;          // the IO procedure is being called
+  std::uint64_t beginHost = 0;  // host time of the first call
+  double deviceFrames = 0.0;   // the device's sample time: frames delivered since
   for (;;) {
-    // A vanished main sub-device delivers nothing, while the aggregate lives on.
-    changed_.wait(lock, [&] {
-      return stopRequested_ || (!pendingBlocks_.empty() && mainDevicePresent(deviceID));
-    });
     if (stopRequested_) return;
-    PendingBlock pending = std::move(pendingBlocks_.front());
-    pendingBlocks_.pop_front();
+    if (!begun && deliversNow(deviceID, false)) {
+      begun = true;
+      beginHost = hostNowLocked();
+    }
+    const bool queued = !pendingBlocks_.empty();
+    bool silenceDue = false;
+    if (begun && !queued && silenceBlockFrames_ != 0) {
+      const std::uint64_t now = hostNowLocked();
+      const double elapsedFrames =
+          double(now > beginHost ? now - beginHost : 0) / 1e9 * tapFormat_.mSampleRate;
+      silenceDue = elapsedFrames >= deviceFrames + silenceBlockFrames_;
+    }
+    // A vanished main sub-device delivers nothing, while the aggregate lives on.
+    if (!begun || !deliversNow(deviceID, true) || (!queued && !silenceDue)) {
+      // Through silence the host clock alone makes a block due.
+      if (silenceBlockFrames_ != 0) {
+        changed_.wait_for(lock, std::chrono::milliseconds(5));
+      } else {
+        changed_.wait(lock);
+      }
+      continue;
+    }
+    PendingBlock pending;
+    if (queued) {
+      pending = std::move(pendingBlocks_.front());
+      pendingBlocks_.pop_front();
+    } else {
+      pending.block = zerosFor(tapFormat_, silenceBlockFrames_);
+    }
+    if (silenceBlockFrames_ != 0 && !pending.sampleTime) {
+      pending.sampleTime = deviceFrames;
+      pending.hostTime =
+          beginHost + std::uint64_t(std::llround(deviceFrames / tapFormat_.mSampleRate * 1e9));
+    }
+    deviceFrames += framesIn(pending.block);
     delivering_ = true;
     AudioTimeStamp inputTime{};
     if (pending.sampleTime) {

@@ -9,9 +9,14 @@
 // It can also act out what a Mac may do where the platform's headers leave
 // the behaviour open: an output device that vanishes while the aggregate
 // device built on it lives on, an audio server restart after which every old
-// object answers '!obj', an aggregate device whose main sub-device cannot be
-// moved ('amst' failing with 'unop'), and a device start that blocks until
-// audio plays.
+// object answers '!obj', and an aggregate device whose main sub-device cannot
+// be moved ('amst' failing with 'unop'). What other tools measured on Macs
+// has a block of switches of its own (below): callbacks that begin with the
+// first audio and then go on through silence, an aggregate that delivers
+// nothing, a default output briefly missing or not alive, a Bluetooth
+// device, and calls that take long. A device start that blocks until audio
+// plays is kept as a switch too, though Macs are reported to return at once:
+// the tool tolerates it.
 //
 // Threads: everything but the IO procedure runs on the caller's thread. After
 // AudioDeviceStart a thread of the simulator's own calls the IO procedure once
@@ -20,6 +25,7 @@
 // thread while a blocking AudioDeviceStart waits.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -105,7 +111,8 @@ class SimulatedAudioSystem final : public AudioSystem {
   AudioObjectID deviceNamed(const std::string& uid) const;
   // AudioDeviceStart waits until a block is queued (audio plays), or until
   // AudioDeviceStop of the procedure comes from another thread (it then
-  // answers kAudioHardwareNotRunningError).
+  // answers kAudioHardwareNotRunningError). Not what Macs are reported to
+  // do (see setCallbacksBeginWithOutput); kept because the tool tolerates it.
   void setStartBlocksUntilAudio(bool blocks);
   // The format every tap reports through 'tfmt'.
   void setTapFormat(const AudioStreamBasicDescription& format);
@@ -129,6 +136,40 @@ class SimulatedAudioSystem final : public AudioSystem {
   // The host clock, in nanoseconds. Unset, it is the machine's monotonic
   // clock; set, it stands still at the given time until set again.
   void setHostTime(std::optional<std::uint64_t> nanoseconds);
+
+  // --- Behaviours measured on Macs -------------------------------------------
+  // Each is off until turned on, so that a test states the behaviour it
+  // acts out; the Mac acceptance kit settles each on a real Mac.
+  //
+  // An aggregate device with a tap that starts with its processes' audio:
+  // AudioDeviceStart returns at once, and the IO procedure is first called
+  // only once some process runs output ('piro' 1); from then on it is
+  // called whether or not anything plays (with setCallbacksThroughSilence).
+  void setCallbacksBeginWithOutput(bool begin);
+  // Once begun, the IO procedure is called through silence: while no block
+  // is queued it gets a block of zeros, `framesPerBlock` frames at the
+  // tap's rate, for each such stretch of host time that passed. Every block
+  // then carries the device's sample time (from 0 at the first call) and
+  // the host time of its first frame; queued blocks without times get them
+  // too. 0 turns it off: only queued blocks are delivered.
+  void setCallbacksThroughSilence(std::uint32_t framesPerBlock);
+  // A Bluetooth device changing its profile while an aggregate is built
+  // around it: every aggregate device created while this is on starts, but
+  // its IO procedure is never called. Queued blocks wait for a later one.
+  void setNewAggregatesDeliverNothing(bool nothing);
+  // A switch of the default output as Core Audio may publish it: from now,
+  // for `absentSeconds` of host time no default output is published (0),
+  // then the new device is the default but reads 'livn' 0 for
+  // `notAliveSeconds` more while it initialises.
+  void beginOutputTransition(AudioObjectID deviceID, const std::string& uid, double absentSeconds,
+                             double notAliveSeconds);
+  // What 'tran' answers for a device; unset, the read answers 'who?'.
+  void setDeviceTransportType(const std::string& uid, std::uint32_t transport);
+  // Every later call of this operation first waits this long on the wall
+  // clock, whatever else happens meanwhile (an AudioDeviceStop does not end
+  // it); 0 clears it. For a creation the system takes long to register,
+  // and a start that nothing ends.
+  void delayCall(SimulatedCall call, std::chrono::milliseconds delay);
 
   // --- Failures ------------------------------------------------------------
   // AudioObjectGetPropertyData of this selector on this object answers status.
@@ -285,6 +326,24 @@ class SimulatedAudioSystem final : public AudioSystem {
   bool stopRequested_ = false;
   Registration* running_ = nullptr;
   std::thread deliveryThread_;
+
+  // The behaviours measured on Macs; guarded by mutex_.
+  struct Transition {
+    AudioObjectID device = kAudioObjectUnknown;
+    std::uint64_t absentUntil = 0;    // host time
+    std::uint64_t notAliveUntil = 0;  // host time
+  };
+  bool callbacksBeginWithOutput_ = false;
+  bool outputRunning_ = false;  // some process runs output
+  std::uint32_t silenceBlockFrames_ = 0;
+  bool newAggregatesDeliverNothing_ = false;
+  std::set<AudioObjectID> silentAggregates_;
+  std::optional<Transition> transition_;
+  std::map<std::string, std::uint32_t> transportTypes_;
+  std::map<SimulatedCall, std::chrono::milliseconds> callDelays_;
+  std::uint64_t hostNowLocked();  // mutex_ held
+  bool deliversNow(AudioObjectID deviceID, bool begun) const;  // mutex_ held
+  std::optional<std::uint32_t> transportOf(AudioObjectID device) const;  // mutex_ held
 };
 
 }  // namespace corvela

@@ -167,5 +167,39 @@ TEST(SimulatedAudio, MainSubDeviceOfAnAggregateCanBeSet) {
   EXPECT_EQ(audio.mainSubDeviceChanges().size(), 1u);
 }
 
+// A transition of the default output, by the host clock: first no default
+// output, then the new device as default but not alive, then alive. And a
+// device's transport type, answered only where one was set.
+TEST(SimulatedAudio, AnOutputTransitionAndTransportTypesAnswerByTheHostClock) {
+  constexpr std::uint64_t kSecond = 1000000000;
+  SimulatedAudioSystem audio;
+  audio.setHostTime(10 * kSecond);
+  audio.setDefaultOutputDevice(0x50, "speakers");
+  audio.setDeviceTransportType("airpods", kAudioDeviceTransportTypeBluetooth);
+  audio.beginOutputTransition(0x51, "airpods", 1.0, 2.0);
+  const auto read = [&](AudioObjectID object, AudioObjectPropertySelector selector) {
+    const auto address = propAddr(selector);
+    std::uint32_t value = 0xFFFFFFFF;
+    std::uint32_t size = sizeof value;
+    const OSStatus status = audio.AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &value);
+    return status == 0 ? std::optional<std::uint32_t>(value) : std::nullopt;
+  };
+  const struct {
+    double at;
+    std::uint32_t defaultOutput;
+    std::uint32_t alive;
+  } rows[] = {{10.5, 0, 0}, {11.5, 0x51, 0}, {12.9, 0x51, 0}, {13.1, 0x51, 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.at);
+    audio.setHostTime(std::uint64_t(row.at * kSecond));
+    EXPECT_EQ(read(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice),
+              row.defaultOutput);
+    EXPECT_EQ(read(0x51, kAudioDevicePropertyDeviceIsAlive), row.alive);
+  }
+  EXPECT_EQ(read(0x50, kAudioDevicePropertyDeviceIsAlive), 1u);  // the old one lives on
+  EXPECT_EQ(read(0x51, kAudioDevicePropertyTransportType), kAudioDeviceTransportTypeBluetooth);
+  EXPECT_EQ(read(0x50, kAudioDevicePropertyTransportType), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvela

@@ -49,7 +49,7 @@ TEST(CaptureCheck, ANewDefaultOutputIsFollowedOnlyWhenTwoChecksInARowSawIt) {
     CaptureDevices devices;
     buildAroundSpeakers(audio, devices);
     CaptureWatch watch;
-    rearmWatch(audio, watch, false);
+    rearmWatch(audio, watch);
     for (std::size_t i = 0; i < row.defaults.size(); ++i) {
       SCOPED_TRACE(row.defaults[0] + "," + row.defaults[1] + "," + row.defaults[2] +
                    " check " + std::to_string(i));
@@ -74,7 +74,7 @@ TEST(CaptureCheck, ADeviceThatStillWorksIsNotBuiltAroundAgain) {
     CaptureDevices devices;
     buildAroundSpeakers(audio, devices);
     CaptureWatch watch;
-    rearmWatch(audio, watch, false);
+    rearmWatch(audio, watch);
     if (anotherDefault) audio.setDefaultOutputDevice(0x51, "headphones");
     audio.failRead(devices.aggregateID, kAudioAggregateDevicePropertyActiveSubDeviceList,
                    kAudioHardwareBadDeviceError);
@@ -89,15 +89,15 @@ TEST(CaptureCheck, ADeviceThatStillWorksIsNotBuiltAroundAgain) {
   }
 }
 
-// A recording made again after a stall that still delivers nothing after
-// 5 s: the wait starts again only when the process list says nobody else
-// plays. A list that cannot be read says nothing, and the stall stands.
+// A build whose first callback has not come after 6 s: the wait counts only
+// while the process list says another process plays. A list that cannot be
+// read says nothing, so the time counts and the recording is made again.
 TEST(CaptureCheck, AnUnreadableProcessListNeverCountsAsQuiet) {
   enum class List { quiet, playing, unreadable };
   const struct {
     const char* name;
     List list;
-    bool stalled;
+    bool overdue;
   } rows[] = {
       {"nobody plays", List::quiet, false},
       {"another process plays", List::playing, true},
@@ -117,11 +117,11 @@ TEST(CaptureCheck, AnUnreadableProcessListNeverCountsAsQuiet) {
                      kAudioHardwareUnspecifiedError);
     }
     CaptureWatch watch;
-    rearmWatch(audio, watch, true);
+    rearmWatch(audio, watch);
     audio.setHostTime(kT0 + 6 * kSecond);
     const CaptureCheck check = checkCapture(audio, devices, watch, 0);
-    EXPECT_EQ(check.stalled, row.stalled);
-    EXPECT_EQ(check.action, row.stalled ? CaptureAction::deviceLost : CaptureAction::none);
+    EXPECT_EQ(check.noFirstCallback, row.overdue);
+    EXPECT_EQ(check.action, row.overdue ? CaptureAction::rebuild : CaptureAction::none);
   }
 }
 

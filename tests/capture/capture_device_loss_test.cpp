@@ -19,6 +19,7 @@
 #include "audio/simulated/simulated_audio.h"
 #include "capture/capture_mode.h"
 #include "capture_test_support.h"
+#include "capture/capture_limits.h"
 #include "capture/capture_timeline.h"
 #include "std_streams.h"
 
@@ -64,6 +65,19 @@ LossRun runWhile(SimulatedAudioSystem& audio, const std::function<bool(StopPipe&
   return run;
 }
 
+// Moves the injected host clock on by 50 ms every 10 ms of wall time until
+// `done`; false when it never came.
+bool advanceHostUntil(SimulatedAudioSystem& audio, std::uint64_t& now,
+                      const std::function<bool()>& done) {
+  return waitFor([&] {
+    if (done()) return true;
+    now += 50 * kSecond / 1000;
+    audio.setHostTime(now);
+    std::this_thread::sleep_for(10ms);
+    return false;
+  }, 60s);
+}
+
 SimulatedBlock framesOf(float value, std::size_t frames) {
   return {SimulatedBuffer::ofFloats(std::vector<float>(2 * frames, value), 2)};
 }
@@ -93,12 +107,14 @@ void expectTwoBlocksAround(const std::string& out, std::size_t silence) {
 }
 
 // A default output that the aggregate cannot be moved to ('amst' answers
-// 'unop', as on Core Audio): a new aggregate around it, on the same tap, and
-// the time in between is silence by the host clock.
-TEST(CaptureDeviceLoss, AnOutputSwitchTheSystemCannotFollowRebuildsAroundTheNewOutput) {
+// 'unop', as on Core Audio), while the held device is a Bluetooth headset
+// that should be let go: a new aggregate around the new output, on the same
+// tap, and the time in between is silence by the host clock.
+TEST(CaptureDeviceLoss, AnOutputSwitchAwayFromAHeadsetRebuildsAroundTheNewOutput) {
   SimulatedAudioSystem audio;
   audio.setHostTime(kT0);
   audio.setDefaultOutputDevice(0x50, "speakers");
+  audio.setDeviceTransportType("speakers", kAudioDeviceTransportTypeBluetooth);
   audio.failCall(SimulatedCall::setPropertyData, kAudioHardwareUnsupportedOperationError);
   const LossRun run = runWhile(audio, [&](StopPipe&) {
     audio.queueTimedBlock(framesOf(0.5f, 480), 0, kT0);
@@ -134,6 +150,39 @@ TEST(CaptureDeviceLoss, AnOutputSwitchTheSystemCannotFollowRebuildsAroundTheNewO
   EXPECT_EQ(audio.liveTapCount(), 0u);
 }
 
+// The same switch away from a wired or built-in device: the global tap
+// records what plays on the new output through the aggregate it has, so the
+// recording stays as it is, without a gap or a line; a switch back and
+// forth changes nothing either.
+TEST(CaptureDeviceLoss, AnOutputSwitchAwayFromAWiredDeviceKeepsTheRecording) {
+  SimulatedAudioSystem audio;
+  audio.setHostTime(kT0);
+  audio.setDefaultOutputDevice(0x50, "speakers");
+  audio.setDeviceTransportType("speakers", fourCharCode("bltn"));
+  audio.failCall(SimulatedCall::setPropertyData, kAudioHardwareUnsupportedOperationError);
+  const LossRun run = runWhile(audio, [&](StopPipe&) {
+    audio.queueTimedBlock(framesOf(0.5f, 480), 0, kT0);
+    audio.waitUntilDelivered();
+    audio.setDefaultOutputDevice(0x51, "headphones");
+    // Enough checks to have followed twice over, had it followed.
+    for (int i = 0; i < 2; ++i) {
+      const std::size_t checks = audio.readCount(kAudioHardwarePropertyServiceRestarted);
+      EXPECT_TRUE(waitFor([&] {
+        return audio.readCount(kAudioHardwarePropertyServiceRestarted) >= checks + 3;
+      }));
+    }
+    audio.queueTimedBlock(framesOf(0.25f, 480), 480, kT0 + kSecond / 100);
+    audio.waitUntilDelivered();
+    return true;
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(startsIn(audio.callLog()), 1u);
+  EXPECT_EQ(audio.aggregateDescriptions().size(), 1u);
+  for (const std::string& line : run.err) EXPECT_EQ(line.find("changed"), std::string::npos);
+  expectTwoBlocksAround(run.out, 0);
+  EXPECT_EQ(run.err.back(), "info: done\n");
+}
+
 // The recorded device vanishes while its aggregate answers 'livn' 1 and
 // delivers nothing: capture goes on around another output when there is
 // one, and ends with an error when there is none.
@@ -148,7 +197,14 @@ TEST(CaptureDeviceLoss, AVanishedDeviceIsReplacedOrEndsCapture) {
       audio.waitUntilDelivered();
       if (anotherOutput) audio.setDefaultOutputDevice(0x51, "speakers");
       audio.removeDevice(0x50);
-      if (!anotherOutput) return false;  // capture ends by itself
+      if (!anotherOutput) {
+        // Capture ends by itself once nothing was there to record from for
+        // the grace time.
+        std::uint64_t now = kT0;
+        EXPECT_TRUE(advanceHostUntil(audio, now, [&] { return !audio.isRunning(); }));
+        EXPECT_GE(now - kT0, std::uint64_t(kMissingOutputGraceSeconds * kSecond));
+        return false;
+      }
       EXPECT_TRUE(waitFor([&] { return startsIn(audio.callLog()) == 2 && audio.isRunning(); }));
       audio.queueTimedBlock(framesOf(0.25f, 480), 0, kT0 + kSecond / 2);
       audio.waitUntilDelivered();
@@ -180,6 +236,7 @@ TEST(CaptureDeviceLoss, AFailedRebuildEndsCaptureAndReleasesEverything) {
     SimulatedAudioSystem audio;
     audio.setHostTime(kT0);
     audio.setDefaultOutputDevice(0x50, "speakers");
+    audio.setDeviceTransportType("speakers", kAudioDeviceTransportTypeBluetoothLE);
     audio.failCall(SimulatedCall::setPropertyData, kAudioHardwareUnsupportedOperationError);
     const LossRun run = runWhile(audio, [&](StopPipe&) {
       audio.queueTimedBlock(framesOf(0.5f, 480), 0, kT0);
@@ -291,8 +348,9 @@ TEST(CaptureDeviceLoss, AServerThatStopsAnsweringIsAnOutageUntilTheLimit) {
 
 // Callbacks that stop for more than 2 s once they had started: the
 // recording is made again on the same output; when the new one delivers
-// nothing either, capture ends with an error.
-TEST(CaptureDeviceLoss, CallbacksThatStopComingRemakeTheRecordingOnce) {
+// nothing either, it is made again for want of a first callback, and
+// capture then ends with an error.
+TEST(CaptureDeviceLoss, CallbacksThatStopComingRemakeTheRecording) {
   for (const bool newRecordingDelivers : {true, false}) {
     SCOPED_TRACE(newRecordingDelivers ? "new recording delivers" : "new recording is silent too");
     SimulatedAudioSystem audio;
@@ -309,7 +367,7 @@ TEST(CaptureDeviceLoss, CallbacksThatStopComingRemakeTheRecordingOnce) {
         audio.setHostTime(now);
         std::this_thread::sleep_for(10ms);
         return false;
-      }, 30s);
+      }, 60s);
     };
     const LossRun run = runWhile(audio, [&](StopPipe&) {
       audio.queueTimedBlock(framesOf(0.5f, 480), 0, kT0);
@@ -318,6 +376,7 @@ TEST(CaptureDeviceLoss, CallbacksThatStopComingRemakeTheRecordingOnce) {
       if (!newRecordingDelivers) {
         EXPECT_TRUE(advanceUntil(
             [&] { return countOf(audio.callLog(), "AudioHardwareDestroyProcessTap") == 1; }));
+        EXPECT_EQ(startsIn(audio.callLog()), 2u + kFirstCallbackRebuilds);
         return false;
       }
       EXPECT_TRUE(waitFor([&] { return audio.isRunning(); }));

@@ -18,6 +18,7 @@
 #include "audio/simulated/simulated_audio.h"
 #include "capture/capture_mode.h"
 #include "capture_test_support.h"
+#include "platform/platform.h"
 #include "std_streams.h"
 
 namespace corvela {
@@ -186,6 +187,8 @@ TEST(CaptureInput, ARebuildAroundAHeadsetFindsTheTapsBuffersAndFormatAgain) {
   EXPECT_EQ(floatsOf(run.out), expected);
 }
 
+// Told only where a recording permission can explain the silence: on a
+// system without one, the same runs tell nothing.
 TEST(CaptureInput, ASilentTapIsReportedAfterThirtySecondsOfOthersPlaying) {
   const std::string warning =
       "info: capture has received only silence for 30 s while other applications play audio\n";
@@ -234,7 +237,8 @@ TEST(CaptureInput, ASilentTapIsReportedAfterThirtySecondsOfOthersPlaying) {
         watchdog.push_back(line);
       }
     }
-    EXPECT_EQ(watchdog, c.expected) << testing::joined(run.err);
+    EXPECT_EQ(watchdog, platform::systemAudioRecordingNeedsPermission() ? c.expected : Lines{})
+        << testing::joined(run.err);
   }
 }
 

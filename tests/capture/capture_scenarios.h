@@ -15,6 +15,11 @@ struct CaptureScenario {
   std::vector<SimulatedBlock> blocks;
   std::string expectedStdout;
   bool startBlocks = false;  // the device start waits until audio plays
+  // Once the blocks are delivered, the output device goes away and every
+  // later start never returns: the rebuild is stuck in its start.
+  bool stuckRebuild = false;
+  // The creation of the aggregate device takes this long (0: at once).
+  int createMilliseconds = 0;
 };
 
 inline std::string scenarioFloatBytes(std::initializer_list<float> samples) {
@@ -30,7 +35,9 @@ inline SimulatedBuffer scenarioBuffer(const std::string& bytes) {
 // "mono": single-buffer blocks, one larger than a pipe holds, with empty and
 // null buffers between; "stereo": two-buffer blocks that interleave;
 // "silent": no audio at all; "blocking-start": no audio, and a device start
-// that waits for some.
+// that waits for some; "slow-create": no audio, and an aggregate device that
+// takes 1.5 s to create; "stuck-rebuild": one stereo block, then a rebuild
+// whose start never returns.
 inline CaptureScenario captureScenario(std::string_view name) {
   CaptureScenario scenario;
   if (name == "mono") {
@@ -44,6 +51,16 @@ inline CaptureScenario captureScenario(std::string_view name) {
     scenario.expectedStdout = small + large + "tail";
   } else if (name == "blocking-start") {
     scenario.startBlocks = true;
+  } else if (name == "slow-create") {
+    scenario.createMilliseconds = 1500;
+  } else if (name == "stuck-rebuild") {
+    // More than a pipe holds, less than the stream's buffer.
+    std::vector<float> samples(2 * 24000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = float(i % 1000) / 1000.0f;
+    scenario.blocks = {{SimulatedBuffer::ofFloats(samples, 2)}};
+    scenario.expectedStdout.assign(reinterpret_cast<const char*>(samples.data()),
+                                   samples.size() * sizeof(float));
+    scenario.stuckRebuild = true;
   } else if (name == "stereo") {
     scenario.blocks = {
         {scenarioBuffer(scenarioFloatBytes({0.5f, -0.5f})),
