@@ -104,6 +104,8 @@ constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive =
     fourCharCode("livn");  // device: std::uint32_t, 1 while the device works
 constexpr AudioObjectPropertySelector kAudioTapPropertyFormat =
     fourCharCode("tfmt");  // tap: AudioStreamBasicDescription
+constexpr AudioObjectPropertySelector kAudioDevicePropertyNominalSampleRate =
+    fourCharCode("nsrt");  // device: double, the rate its IO procedure receives
 constexpr AudioObjectPropertySelector kAudioAggregateDevicePropertyMainSubDevice =
     fourCharCode("amst");  // aggregate device: AudioStringRef, the main sub-device's UID
 constexpr AudioObjectPropertySelector kAudioHardwarePropertyRunLoop =

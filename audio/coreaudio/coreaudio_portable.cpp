@@ -12,6 +12,7 @@ PropertyKind propertyKindOf(AudioObjectPropertySelector selector) {
     case kAudioHardwarePropertyProcessObjectList:
     case kAudioDevicePropertyDeviceIsAlive:
     case kAudioTapPropertyFormat:
+    case kAudioDevicePropertyNominalSampleRate:
     case kAudioDevicePropertyStreamConfiguration:
     case kAudioProcessPropertyPID:
     case kAudioProcessPropertyIsRunningInput:

@@ -25,6 +25,7 @@ TEST(CoreAudioProperties, ReadsOnlyTheInterfaceSelectorsAndConvertsTheStringOnes
       {"piro", PropertyKind::plainValue}, {"uid ", PropertyKind::string},
       {"pbid", PropertyKind::string}, {"agrp", PropertyKind::plainValue},
       {"srst", PropertyKind::restartCount}, {"slay", PropertyKind::plainValue},
+      {"nsrt", PropertyKind::plainValue},
       {"rnlp", PropertyKind::unsupported},
       // CFString-valued selectors outside the interface, and nonsense.
       {"tuid", PropertyKind::unsupported}, {"lnam", PropertyKind::unsupported},
