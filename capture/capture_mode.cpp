@@ -51,6 +51,8 @@ struct CaptureRun {
   std::unique_ptr<CaptureStream> streamOwner;
   CaptureStream* stream = nullptr;
   std::optional<AudioStreamBasicDescription> announcedFormat;
+  // The rate of the stream on standard output; 0: the rate delivered at start.
+  double outputRate = 0.0;
   CaptureWatch watch;
   StreamWatch streamWatch;  // the tap's buffers and format, silence, diagnostics
   std::atomic<bool> inStart{false};         // the step is inside AudioDeviceStart
@@ -107,13 +109,19 @@ bool setUpCapture(CaptureRun& run) {
   writeStderrLine("info: output device uid=" + output.uid + "\n");
   if (!createTap(audio, run.devices)) return false;
   run.devices.tapFormat = readTapFormat(audio, run.devices.tapID);
-  if (run.devices.tapFormat) writeStderrLine(formatLine(*run.devices.tapFormat));
-  run.announcedFormat = run.devices.tapFormat;
   writeStderrLine("info: tap created uid=" + run.devices.tapUID + "\n");
   if (!buildAggregate(audio, run.devices, output)) {
     releaseAfterFailure(run);
     return false;
   }
+  // The stream's rate is the one the aggregate device delivers now (the tap's
+  // format may name another), unless an output rate is asked for; a later
+  // change of the delivered rate is converted to it.
+  run.announcedFormat = readDeliveredFormat(audio, run.devices.tapID, run.devices.aggregateID);
+  if (run.announcedFormat && run.outputRate > 0.0) {
+    run.announcedFormat->mSampleRate = run.outputRate;
+  }
+  if (run.announcedFormat) writeStderrLine(formatLine(*run.announcedFormat));
   writeStderrLine("info: aggregate device ready\n");
 
   run.streamOwner = std::make_unique<CaptureStream>(
@@ -321,7 +329,9 @@ int runUntilStopped(CaptureRun& run) {
   wait.parentPid = run.parentPid;
   wait.stillHealthy = [&] {
     if (stream.outputFailed()) return false;
-    if (!checkStream(audio, run.streamWatch, stream, run.devices.tapID)) return false;
+    if (!checkStream(audio, run.streamWatch, stream, run.devices.tapID, run.devices.aggregateID)) {
+      return false;
+    }
     check = checkCapture(audio, run.devices, run.watch, stream.callbackCount());
     return check.action == CaptureAction::none;
   };

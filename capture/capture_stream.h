@@ -112,7 +112,13 @@ class CaptureStream {
   void setTapBuffers(TapBufferRange range);
   // The format the tap delivers now. From the next block on, audio at
   // another rate or channel count is converted to the announced format.
-  void setSourceFormat(double sampleRate, std::uint32_t channels);
+  // `ioIdle`: no IO procedure call can run now (before a start).
+  void setSourceFormat(double sampleRate, std::uint32_t channels, bool ioIdle = false);
+  // Frames per host second the IO procedure received over the last few
+  // seconds of steady input from the source format set last; 0 before
+  // such a stretch. A guard against a rate that no property reports.
+  double measuredSourceRate() const;
+  static constexpr double kRateWindowSeconds = 3.0;
   // Whether a non-zero sample of the tap has arrived since the start.
   bool audioArrived() const { return audioArrived_.load(std::memory_order_acquire); }
   // The layout of the first input list the IO procedure got; null before.
@@ -182,6 +188,7 @@ class CaptureStream {
   void wakeWriter();
 
   void takeSourceFormat();
+  void countSourceFrames(const BlockTimes& times, std::size_t frames, bool lost);
   TapBufferRange tapRange() const;
 
   int fd_;
@@ -214,6 +221,16 @@ class CaptureStream {
   std::uint32_t appliedGeneration_ = 0;
   bool converting_ = false;
   FormatConverter converter_;
+  // Frames per host second: a window of blocks since windowStart_.
+  double hostFrequency_ = 1e9;
+  bool windowOpen_ = false;
+  bool windowBySample_ = false;  // counted by the device's sample time
+  std::uint64_t windowStart_ = 0;
+  double windowStartSample_ = 0;
+  double windowFrames_ = 0;
+  // The last window's rate (Hz, low 32 bits) and the source format's
+  // generation it was measured under.
+  std::atomic<std::uint64_t> measuredRate_{0};
   bool haveSourceSample_ = false;  // while converting: the device's timeline and ours
   double nextSourceSample_ = 0;
   double nextScaledSample_ = 0;

@@ -109,8 +109,8 @@ void expectCompleteRun(const ChildRun& run, const std::string& expectedOut) {
   const std::regex tapLine("info: tap created uid=[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\n");
   EXPECT_EQ(lines[0], kUnavailable);
   EXPECT_EQ(lines[1], "info: output device uid=BuiltInSpeakerDevice\n");
-  EXPECT_EQ(lines[2], "info: format sampleRate=48000.0 channels=2 bitsPerChannel=32\n");
-  EXPECT_TRUE(std::regex_match(lines[3], tapLine)) << lines[3];
+  EXPECT_TRUE(std::regex_match(lines[2], tapLine)) << lines[2];
+  EXPECT_EQ(lines[3], "info: format sampleRate=48000.0 channels=2 bitsPerChannel=32\n");
   EXPECT_EQ(lines[4], "info: aggregate device ready\n");
   EXPECT_EQ(lines[5], kRunning);
   EXPECT_EQ(lines[6], "info: stopping\n");

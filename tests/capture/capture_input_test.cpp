@@ -128,12 +128,15 @@ TEST(CaptureInput, ARateChangeIsConvertedToTheAnnouncedRateAndSaidOnce) {
             1u)
       << testing::joined(run.err);
   const std::vector<float> out = floatsOf(run.out);
-  // 320 frames at 16 kHz are 960 at 48 kHz; the last two wait for a next block.
-  ASSERT_EQ(out.size(), 2 * (480 + 958u));
+  // 320 frames at 16 kHz are 960 at 48 kHz; those of the resampler's
+  // look-ahead (48 source frames) wait for a next block.
+  ASSERT_EQ(out.size(), 2 * (480 + 960 - 144u));
   EXPECT_TRUE(std::equal(before.begin(), before.end(), out.begin()));
-  for (std::size_t k = 0; k < 958; ++k) {
-    ASSERT_NEAR(out[2 * (480 + k)], float(k) / 3.0f / 1024.0f, 1e-5) << k;
-    ASSERT_NEAR(out[2 * (480 + k) + 1], -float(k) / 3.0f / 1024.0f, 1e-5) << k;
+  // Past the first frames, where the filter rings in from silence, the
+  // ramps go on at a third of their slope.
+  for (std::size_t k = 150; k < 816; ++k) {
+    ASSERT_NEAR(out[2 * (480 + k)], float(k) / 3.0f / 1024.0f, 1e-4) << k;
+    ASSERT_NEAR(out[2 * (480 + k) + 1], -float(k) / 3.0f / 1024.0f, 1e-4) << k;
   }
 }
 
@@ -181,9 +184,15 @@ TEST(CaptureInput, ARebuildAroundAHeadsetFindsTheTapsBuffersAndFormatAgain) {
                              "(converted to 48000.0 Hz 2 ch)\n"),
             1u)
       << testing::joined(run.err);
-  std::vector<float> expected(2 * 480, 0.5f);
-  expected.insert(expected.end(), 2 * 958, 0.25f);  // 320 frames at 16 kHz, no microphone
-  EXPECT_EQ(floatsOf(run.out), expected);
+  // 320 frames at 16 kHz less the resampler's look-ahead, without the
+  // microphone: past the filter's ring-in, 0.25 on both channels.
+  const std::vector<float> out = floatsOf(run.out);
+  ASSERT_EQ(out.size(), 2 * (480 + 960 - 144u));
+  EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 2 * 480, [](float s) { return s == 0.5f; }));
+  for (std::size_t k = 480 + 150; k < out.size() / 2; ++k) {
+    ASSERT_NEAR(out[2 * k], 0.25f, 1e-3) << k;
+    ASSERT_NEAR(out[2 * k + 1], 0.25f, 1e-3) << k;
+  }
 }
 
 TEST(CaptureInput, ASilentTapIsReportedAfterThirtySecondsOfOthersPlaying) {
