@@ -280,6 +280,8 @@ void CaptureStream::restartTimeline(std::uint64_t startHostTime) {
 }
 
 void CaptureStream::setTapBuffers(TapBufferRange range) {
+  // The shape before the range: a block that sees the new range sees its shape.
+  tapShape_.store(range.shape, std::memory_order_relaxed);
   tapRange_.store(std::uint64_t(range.first & 0xFFFF) | std::uint64_t(range.count & 0xFFFF) << 16 |
                       std::uint64_t(range.listSize) << 32,
                   std::memory_order_release);
@@ -288,7 +290,7 @@ void CaptureStream::setTapBuffers(TapBufferRange range) {
 TapBufferRange CaptureStream::tapRange() const {
   const std::uint64_t packed = tapRange_.load(std::memory_order_acquire);
   return {std::uint32_t(packed & 0xFFFF), std::uint32_t((packed >> 16) & 0xFFFF),
-          std::uint32_t(packed >> 32)};
+          std::uint32_t(packed >> 32), tapShape_.load(std::memory_order_relaxed)};
 }
 
 void CaptureStream::setSourceFormat(double sampleRate, std::uint32_t channels, bool ioIdle) {
@@ -387,10 +389,14 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
   if (input == nullptr || input->mNumberBuffers == 0) return;
   // Only the tap's buffers: a headset's microphone may share the list.
   const TapBuffers tap = tapBuffersOf(input, tapRange());
+  takeSourceFormat();
+  if (tap.count == 0) {
+    silenceForUnknownList(input, inputTime);
+    return;
+  }
   if (!audioArrived_.load(std::memory_order_relaxed) && holdsSound(tap)) {
     audioArrived_.store(true, std::memory_order_release);
   }
-  takeSourceFormat();
   const AudioBuffer& first = tap.buffers[0];
   const AudioBuffer* second = nullptr;
   SourceBlock source;  // what the converter takes, when the tap's format changed
@@ -492,6 +498,37 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!writerSleeping_.load()) return;
   if (writeDirectly()) return;
+  if (writerSleeping_.exchange(false)) wakeWriter();
+}
+
+// A list shaped otherwise than the located layout: which of its buffers
+// carry the tap is unknown, so its time becomes silence (told as audio the
+// system lost), and the main thread, seeing the count move, locates the
+// buffers again. The next block starts a new stretch of the timeline.
+void CaptureStream::silenceForUnknownList(const AudioBufferList* input,
+                                          const AudioTimeStamp* inputTime) {
+  unknownLists_.fetch_add(1, std::memory_order_release);
+  const AudioBuffer& first = input->mBuffers[0];
+  if (first.mNumberChannels == 0) return;
+  const double sourceFrames = double(first.mDataByteSize / (first.mNumberChannels * sizeof(float)));
+  const auto frames = std::uint64_t(
+      std::llround(converting_ ? sourceFrames * converter_.outputPerInput() : sourceFrames));
+  if (!timeline_.hasOrigin()) timeline_.setOrigin(origin_.load(std::memory_order_acquire));
+  BlockTimes times;
+  times.hostValid = inputTime != nullptr && (inputTime->mFlags & kAudioTimeStampHostTimeValid) != 0;
+  times.hostTime = times.hostValid ? inputTime->mHostTime : 0;
+  const std::uint64_t now =
+      !times.hostValid && clock_ != nullptr ? clock_->AudioGetCurrentHostTime() : 0;
+  pending_.frameBytes = format_.bytesPerFrame;
+  pending_.lostBytes += (timeline_.silenceBefore(times, frames, now) + frames) * format_.bytesPerFrame;
+  timeline_.restart(0);
+  haveSourceSample_ = false;
+  windowOpen_ = false;
+  // The silence goes out now, unless a reader's stall holds the output back:
+  // lists of another shape may go on for a while.
+  if (pending_.droppedBytes != 0) return;
+  publishGap();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (writerSleeping_.exchange(false)) wakeWriter();
 }
 

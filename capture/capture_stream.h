@@ -119,6 +119,9 @@ class CaptureStream {
   // such a stretch. A guard against a rate that no property reports.
   double measuredSourceRate() const;
   static constexpr double kRateWindowSeconds = 3.0;
+  // Input lists shaped otherwise than the layout set last, so far: their
+  // time became silence, and the buffers need locating again. Any thread.
+  std::uint64_t unknownListCount() const { return unknownLists_.load(std::memory_order_acquire); }
   // Whether a non-zero sample of the tap has arrived since the start.
   bool audioArrived() const { return audioArrived_.load(std::memory_order_acquire); }
   // The layout of the first input list the IO procedure got; null before.
@@ -189,6 +192,7 @@ class CaptureStream {
 
   void takeSourceFormat();
   void countSourceFrames(const BlockTimes& times, std::size_t frames, bool lost);
+  void silenceForUnknownList(const AudioBufferList* input, const AudioTimeStamp* inputTime);
   TapBufferRange tapRange() const;
 
   int fd_;
@@ -197,6 +201,8 @@ class CaptureStream {
 
   // The tap's place and format, from the main thread.
   std::atomic<std::uint64_t> tapRange_{0};  // first | count << 16 | listSize << 32
+  std::atomic<std::uint64_t> tapShape_{0};
+  std::atomic<std::uint64_t> unknownLists_{0};
   std::atomic<double> sourceRate_{0.0};
   std::atomic<bool> sourceConverted_{false};
   std::atomic<std::uint32_t> sourceGeneration_{0};

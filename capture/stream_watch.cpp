@@ -87,6 +87,9 @@ bool prepareAggregateInput(AudioSystem& audio, StreamWatch& watch, CaptureStream
                            AudioObjectID tap) {
   if (!followDeliveredFormat(audio, watch, stream, tap, aggregateDevice, true)) return false;
   const std::optional<AudioStreamBasicDescription> format = readTapFormat(audio, tap);
+  watch.aggregateDevice = aggregateDevice;
+  watch.outputDevice = outputDevice;
+  watch.unknownListsSeen = stream.unknownListCount();
   stream.setTapBuffers(
       findTapBuffers(audio, aggregateDevice, outputDevice, format ? &*format : nullptr));
   return true;
@@ -95,6 +98,14 @@ bool prepareAggregateInput(AudioSystem& audio, StreamWatch& watch, CaptureStream
 bool checkStream(AudioSystem& audio, StreamWatch& watch, CaptureStream& stream,
                   AudioObjectID tap, AudioObjectID aggregateDevice) {
   if (!followDeliveredFormat(audio, watch, stream, tap, aggregateDevice, false)) return false;
+
+  const std::uint64_t unknownLists = stream.unknownListCount();
+  if (unknownLists != watch.unknownListsSeen && watch.aggregateDevice == aggregateDevice) {
+    watch.unknownListsSeen = unknownLists;
+    const std::optional<AudioStreamBasicDescription> format = readTapFormat(audio, tap);
+    stream.setTapBuffers(
+        findTapBuffers(audio, aggregateDevice, watch.outputDevice, format ? &*format : nullptr));
+  }
 
   if (!watch.firstCallbackReported && captureDiagnosticsEnabled()) {
     if (const BufferLayoutSnapshot* layout = stream.firstCallbackLayout()) {

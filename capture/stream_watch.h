@@ -27,6 +27,11 @@ struct StreamWatch {
   std::int32_t parentPid = 0;
   std::int32_t ownPid = 0;
   bool firstCallbackReported = false;
+  // Where the tap's buffers were located last, to locate them again when
+  // the stream meets a list of another shape.
+  AudioObjectID aggregateDevice = kAudioObjectUnknown;
+  AudioObjectID outputDevice = kAudioObjectUnknown;
+  std::uint64_t unknownListsSeen = 0;
   bool formatFailed = false;  // an unconvertible change ended capture; its line is out
 };
 

@@ -177,7 +177,7 @@ TEST(CaptureEndToEnd, DiagnosticsShowTheAggregatesInputAndTheFirstCallback) {
   const auto ready = std::find(lines.begin(), lines.end(), "info: aggregate device ready\n");
   ASSERT_NE(ready, lines.end()) << run.err;
   ASSERT_NE(ready + 1, lines.end());
-  EXPECT_EQ(ready[1], "info: diagnostic: aggregate input streams=1 channels=2 tap buffers=0-0\n");
+  EXPECT_EQ(ready[1], "info: diagnostic: aggregate input streams=2 channels=1,1 tap buffers=0-1\n");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), firstCallback), 1) << run.err;
 }
 

@@ -195,6 +195,50 @@ TEST(CaptureInput, ARebuildAroundAHeadsetFindsTheTapsBuffersAndFormatAgain) {
   }
 }
 
+// A list shaped otherwise than the located layout: which buffers carry the
+// tap is unknown, so the block's time is silence, told as lost, and the
+// buffers are located again for the blocks after it.
+TEST(CaptureInput, AListOfAnotherShapeIsSilenceAndTheBuffersAreLocatedAgain) {
+  using Order = SimulatedAudioSystem::InputOrder;
+  const struct {
+    const char* label;
+    bool extraBuffer;  // else the tap's buffer comes with one channel once
+  } cases[] = {{"an extra buffer: a longer list", true},
+               {"a tap buffer of one channel: a list of the same length", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SimulatedAudioSystem audio;
+    audio.setDefaultOutputDevice(0x50, "headset");
+    audio.setDeviceInputs("headset", {1}, Order::microphoneLast);
+    const CaptureRunResult run = runWhile(audio, [&] {
+      audio.queueBlocks({{SimulatedBuffer::ofFloats(std::vector<float>(2 * 480, 0.5f), 2)}});
+      audio.waitUntilDelivered();
+      const std::size_t reads = audio.readCount(kAudioDevicePropertyStreamConfiguration);
+      if (c.extraBuffer) {
+        audio.queueBlocks({{SimulatedBuffer::ofFloats(std::vector<float>(2 * 480, 0.25f), 2),
+                            SimulatedBuffer::ofFloats(std::vector<float>(2 * 480, 0.25f), 2)}});
+      } else {
+        audio.queueBlocks({{SimulatedBuffer::ofFloats(std::vector<float>(480, 0.25f), 1)}});
+      }
+      audio.waitUntilDelivered();
+      ASSERT_TRUE(waitFor([&] {
+        return audio.readCount(kAudioDevicePropertyStreamConfiguration) >= reads + 2;
+      }));
+      audio.queueBlocks({{SimulatedBuffer::ofFloats(std::vector<float>(2 * 480, 0.125f), 2)}});
+      audio.waitUntilDelivered();
+    });
+    EXPECT_EQ(run.status, 0) << testing::joined(run.err);
+    EXPECT_EQ(countOf(run.err, "info: 0.01 s of audio lost by the audio system; silence written "
+                               "in its place\n"),
+              1u)
+        << testing::joined(run.err);
+    std::vector<float> expected(2 * 480, 0.5f);
+    expected.insert(expected.end(), 2 * 480, 0.0f);
+    expected.insert(expected.end(), 2 * 480, 0.125f);
+    EXPECT_EQ(floatsOf(run.out), expected);
+  }
+}
+
 TEST(CaptureInput, ASilentTapIsReportedAfterThirtySecondsOfOthersPlaying) {
   const std::string warning =
       "info: capture has received only silence for 30 s while other applications play audio\n";

@@ -16,6 +16,18 @@ int main(int argc, char** argv) {
   audio.setDefaultOutputDevice(0x50, "BuiltInSpeakerDevice");
   const corvela::testing::CaptureScenario scenario = corvela::testing::captureScenario(argv[1]);
   audio.setStartBlocksUntilAudio(scenario.startBlocks);
+  if (scenario.planarTap) {
+    corvela::AudioStreamBasicDescription planar{};
+    planar.mSampleRate = 48000.0;
+    planar.mFormatID = corvela::kAudioFormatLinearPCM;
+    planar.mFormatFlags = corvela::kAudioFormatFlagIsFloat | corvela::kAudioFormatFlagIsPacked |
+                          corvela::kAudioFormatFlagIsNonInterleaved;
+    planar.mBytesPerPacket = planar.mBytesPerFrame = 4;
+    planar.mFramesPerPacket = 1;
+    planar.mChannelsPerFrame = 2;
+    planar.mBitsPerChannel = 32;
+    audio.setTapFormat(planar);
+  }
   audio.queueBlocks(scenario.blocks);
   std::vector<std::string> args{argv[0]};
   args.insert(args.end(), argv + 2, argv + argc);

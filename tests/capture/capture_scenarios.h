@@ -15,6 +15,7 @@ struct CaptureScenario {
   std::vector<SimulatedBlock> blocks;
   std::string expectedStdout;
   bool startBlocks = false;  // the device start waits until audio plays
+  bool planarTap = false;    // the tap delivers one buffer per channel
 };
 
 inline std::string scenarioFloatBytes(std::initializer_list<float> samples) {
@@ -23,12 +24,14 @@ inline std::string scenarioFloatBytes(std::initializer_list<float> samples) {
   return bytes;
 }
 
-inline SimulatedBuffer scenarioBuffer(const std::string& bytes) {
-  return SimulatedBuffer::of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+// A buffer of the bytes, with one channel or the stereo tap's two.
+inline SimulatedBuffer scenarioBuffer(const std::string& bytes, std::uint32_t channels = 2) {
+  return SimulatedBuffer::of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), channels);
 }
 
 // "mono": single-buffer blocks, one larger than a pipe holds, with empty and
-// null buffers between; "stereo": two-buffer blocks that interleave;
+// null buffers between; "stereo": a tap of one buffer per channel, whose
+// blocks interleave (the shorter buffer bounds the frames);
 // "silent": no audio at all; "blocking-start": no audio, and a device start
 // that waits for some.
 inline CaptureScenario captureScenario(std::string_view name) {
@@ -38,6 +41,7 @@ inline CaptureScenario captureScenario(std::string_view name) {
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = char(i * 31 % 251);
     const std::string small("\x00\n\xff\x01\x02", 5);
     SimulatedBuffer null;
+    null.numberChannels = 2;
     null.dataByteSize = 8;
     scenario.blocks = {{scenarioBuffer(small)}, {}, {scenarioBuffer(large)}, {null},
                        {scenarioBuffer("")}, {scenarioBuffer("tail")}};
@@ -46,12 +50,12 @@ inline CaptureScenario captureScenario(std::string_view name) {
     scenario.startBlocks = true;
   } else if (name == "stereo") {
     scenario.blocks = {
-        {scenarioBuffer(scenarioFloatBytes({0.5f, -0.5f})),
-         scenarioBuffer(scenarioFloatBytes({1.0f, -1.0f}))},
-        {scenarioBuffer(scenarioFloatBytes({0.25f, 0.125f, 3.0f})),
-         scenarioBuffer(scenarioFloatBytes({-0.25f, -0.125f})),
-         scenarioBuffer(scenarioFloatBytes({9.0f, 9.0f, 9.0f}))},
+        {scenarioBuffer(scenarioFloatBytes({0.5f, -0.5f}), 1),
+         scenarioBuffer(scenarioFloatBytes({1.0f, -1.0f}), 1)},
+        {scenarioBuffer(scenarioFloatBytes({0.25f, 0.125f, 3.0f}), 1),
+         scenarioBuffer(scenarioFloatBytes({-0.25f, -0.125f}), 1)},
     };
+    scenario.planarTap = true;
     scenario.expectedStdout = scenarioFloatBytes({0.5f, 1.0f, -0.5f, -1.0f}) +
                               scenarioFloatBytes({0.25f, -0.25f, 0.125f, -0.125f});
   }

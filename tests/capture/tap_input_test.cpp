@@ -54,20 +54,28 @@ TEST(TapBuffers, FoundBesideTheOutputDevicesOwnInputs) {
   }
 }
 
-TEST(TapBuffers, ALayoutAppliesOnlyToListsOfItsLength) {
+TEST(TapBuffers, ALayoutAppliesOnlyToListsOfItsShape) {
   std::vector<unsigned char> storage(audioBufferListByteSize(3));
   auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
   list->mNumberBuffers = 3;
-  const TapBufferRange microphoneFirst{1, 1, 3};
+  list->mBuffers[0].mNumberChannels = 1;
+  list->mBuffers[1].mNumberChannels = 2;
+  list->mBuffers[2].mNumberChannels = 1;
+  const TapBufferRange microphoneFirst{1, 1, 3, shapeOf({1, 2, 1})};
   TapBuffers taken = tapBuffersOf(list, microphoneFirst);
   EXPECT_EQ(taken.buffers, &list->mBuffers[1]);
   EXPECT_EQ(taken.count, 1u);
 
-  list->mNumberBuffers = 2;  // another configuration: taken whole, as without a layout
-  taken = tapBuffersOf(list, microphoneFirst);
-  EXPECT_EQ(taken.buffers, &list->mBuffers[0]);
-  EXPECT_EQ(taken.count, 2u);
+  // Another configuration: another length, or the same length with other
+  // channels, gives nothing to take.
+  list->mBuffers[1].mNumberChannels = 1;
+  EXPECT_EQ(tapBuffersOf(list, microphoneFirst).count, 0u);
+  list->mBuffers[1].mNumberChannels = 2;
+  list->mNumberBuffers = 2;
+  EXPECT_EQ(tapBuffersOf(list, microphoneFirst).count, 0u);
+  // Without a layout, the list is taken whole.
   taken = tapBuffersOf(list, TapBufferRange{});
+  EXPECT_EQ(taken.buffers, &list->mBuffers[0]);
   EXPECT_EQ(taken.count, 2u);
 }
 
