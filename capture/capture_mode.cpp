@@ -50,6 +50,7 @@ struct CaptureRun {
   // writer is still blocked on standard output.
   std::unique_ptr<CaptureStream> streamOwner;
   CaptureStream* stream = nullptr;
+  IOProcRecord* record = nullptr;  // the client data of the current build's procedure
   std::optional<AudioStreamBasicDescription> announcedFormat;
   // The rate of the stream on standard output; 0: the rate delivered at start.
   double outputRate = 0.0;
@@ -66,6 +67,17 @@ struct CaptureRun {
 void retain(CaptureRun& run) {
   static auto* const retained = new std::vector<std::unique_ptr<CaptureStream>>;
   if (run.streamOwner) retained->push_back(std::move(run.streamOwner));
+}
+
+// A record for the procedure of a new build. Records stay reachable for the
+// rest of the process: the system may call a procedure whose stop failed at
+// any time.
+IOProcRecord* newIOProcRecord(CaptureRun& run) {
+  static auto* const records = new std::vector<std::unique_ptr<IOProcRecord>>;
+  records->push_back(std::make_unique<IOProcRecord>());
+  records->back()->stream = run.stream;
+  run.record = records->back().get();
+  return run.record;
 }
 
 std::int64_t steadyMilliseconds() {
@@ -132,7 +144,7 @@ bool setUpCapture(CaptureRun& run) {
                                     run.parentPid);
   if (!prepareAggregateInput(audio, run.streamWatch, *run.stream, run.devices.aggregateID,
                              run.devices.output.id, run.devices.tapID) ||
-      !registerIOProc(audio, run.devices, captureIOProc, run.stream)) {
+      !registerIOProc(audio, run.devices, captureRecordIOProc, newIOProcRecord(run))) {
     releaseAfterFailure(run);
     return false;
   }
@@ -156,8 +168,12 @@ bool setUpCapture(CaptureRun& run) {
 bool rebuildCapture(CaptureRun& run, const CaptureCheck& check) {
   AudioSystem& audio = run.audio;
   const std::string previousUID = run.devices.output.uid;
-  if (!tearDownAggregate(audio, run.devices)) {
-    run.streamLost = true;  // two procedures must never feed one stream
+  // The old procedure may still be called when its stop failed; once its
+  // record is inactive it no longer reaches the stream, and the new build
+  // feeds the stream alone. Two procedures must never feed one stream.
+  (void)tearDownAggregate(audio, run.devices);
+  if (run.record != nullptr && !deactivateIOProcRecord(*run.record, kStopPatienceSeconds)) {
+    run.streamLost = true;
     return false;
   }
   if (check.action == CaptureAction::rebuildNewTap) {
@@ -171,7 +187,7 @@ bool rebuildCapture(CaptureRun& run, const CaptureCheck& check) {
                              run.devices.output.id, run.devices.tapID)) {
     return false;
   }
-  if (!registerIOProc(audio, run.devices, captureIOProc, run.stream)) return false;
+  if (!registerIOProc(audio, run.devices, captureRecordIOProc, newIOProcRecord(run))) return false;
   // Nothing calls the procedure yet; the new recording begins from here.
   run.stream->restartTimeline(audio.AudioGetCurrentHostTime());
   const OSStatus status = startDevice(run);

@@ -717,6 +717,32 @@ void CaptureStream::writerLoop() {
   writerDone_.store(true);
 }
 
+bool deactivateIOProcRecord(IOProcRecord& record, double seconds) {
+  // Sequentially consistent on both sides: a call either sees the record
+  // inactive, or is seen in flight here.
+  record.active.store(false, std::memory_order_seq_cst);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::microseconds(std::int64_t(seconds * 1e6));
+  while (record.inFlight.load(std::memory_order_seq_cst) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+OSStatus captureRecordIOProc(AudioObjectID, const AudioTimeStamp*,
+                             const AudioBufferList* inInputData, const AudioTimeStamp* inInputTime,
+                             AudioBufferList*, const AudioTimeStamp*, void* inClientData) {
+  auto* record = static_cast<IOProcRecord*>(inClientData);
+  if (record == nullptr) return 0;
+  record->inFlight.fetch_add(1, std::memory_order_seq_cst);
+  if (record->active.load(std::memory_order_seq_cst) && record->stream != nullptr) {
+    record->stream->pushBlock(inInputData, inInputTime);
+  }
+  record->inFlight.fetch_sub(1, std::memory_order_release);
+  return 0;
+}
+
 OSStatus captureIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* inInputData,
                        const AudioTimeStamp* inInputTime, AudioBufferList*, const AudioTimeStamp*,
                        void* inClientData) {

@@ -266,8 +266,28 @@ class CaptureStream {
   std::thread writerThread_;
 };
 
-// The IO procedure registered on the aggregate device; its client data is a
-// CaptureStream. Always answers 0.
+// The client data of the IO procedure of one aggregate build. The system
+// may go on calling a procedure whose stop failed; once its record is
+// inactive and no call through it is in flight, it never reaches the stream
+// again, so that a newer build feeds the stream alone.
+struct IOProcRecord {
+  CaptureStream* stream = nullptr;
+  std::atomic<bool> active{true};
+  std::atomic<std::uint32_t> inFlight{0};
+};
+
+// Main thread: makes the record inactive and waits up to `seconds` for the
+// calls in flight through it to return. True when none is left.
+bool deactivateIOProcRecord(IOProcRecord& record, double seconds);
+
+// The IO procedure registered on the aggregate device, with an IOProcRecord
+// as its client data. Always answers 0.
+OSStatus captureRecordIOProc(AudioObjectID inDevice, const AudioTimeStamp* inNow,
+                             const AudioBufferList* inInputData, const AudioTimeStamp* inInputTime,
+                             AudioBufferList* outOutputData, const AudioTimeStamp* inOutputTime,
+                             void* inClientData);
+
+// The same with a CaptureStream as its client data. Always answers 0.
 OSStatus captureIOProc(AudioObjectID inDevice, const AudioTimeStamp* inNow,
                        const AudioBufferList* inInputData, const AudioTimeStamp* inInputTime,
                        AudioBufferList* outOutputData, const AudioTimeStamp* inOutputTime,
