@@ -103,16 +103,21 @@ void Resampler::emit(float* frame) const {
   const double fraction = double(numerator_) / double(denominator_);
   const double unitsPerFrame = scale_ * double(kPhases);
   const std::size_t last = kHalfWidth * kPhases;
-  const float* source = &history_[(index_ + 1 - reach_) * channels_];
-  for (std::ptrdiff_t k = 1 - std::ptrdiff_t(reach_); k <= std::ptrdiff_t(reach_);
-       ++k, source += channels_) {
-    const double where = std::fabs((double(k) - fraction) * unitsPerFrame);
+  // The taps at and before the position, then those after it: the distance
+  // into the table grows by one frame's units at each step out.
+  const auto add = [&](const float* source, double where) {
     const std::size_t entry = std::size_t(where);
-    if (entry >= last) continue;
+    if (entry >= last) return false;
     const float between = float(where - double(entry));
     const float weight = kernel_[entry] + between * (kernel_[entry + 1] - kernel_[entry]);
     for (std::uint32_t c = 0; c < channels_; ++c) sum[c] += weight * source[c];
-  }
+    return true;
+  };
+  const float* at = &history_[index_ * channels_];
+  double where = fraction * unitsPerFrame;
+  for (std::size_t k = 0; k < reach_ && add(at - k * channels_, where); ++k) where += unitsPerFrame;
+  where = (1.0 - fraction) * unitsPerFrame;
+  for (std::size_t k = 1; k <= reach_ && add(at + k * channels_, where); ++k) where += unitsPerFrame;
   std::memcpy(frame, sum, channels_ * sizeof(float));
 }
 
