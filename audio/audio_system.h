@@ -108,6 +108,8 @@ constexpr std::uint32_t kAudioDeviceTransportTypeBluetooth = fourCharCode("blue"
 constexpr std::uint32_t kAudioDeviceTransportTypeBluetoothLE = fourCharCode("blea");
 constexpr AudioObjectPropertySelector kAudioTapPropertyFormat =
     fourCharCode("tfmt");  // tap: AudioStreamBasicDescription
+constexpr AudioObjectPropertySelector kAudioDevicePropertyNominalSampleRate =
+    fourCharCode("nsrt");  // device: double, the rate its IO procedure receives
 constexpr AudioObjectPropertySelector kAudioAggregateDevicePropertyMainSubDevice =
     fourCharCode("amst");  // aggregate device: AudioStringRef, the main sub-device's UID
 constexpr AudioObjectPropertySelector kAudioHardwarePropertyRunLoop =

@@ -105,6 +105,17 @@ bool tapOnlyAggregateRequested() {
 
 }  // namespace
 
+std::optional<double> readNominalRate(AudioSystem& audio, AudioObjectID device) {
+  const AudioObjectPropertyAddress ratePA = propAddr(kAudioDevicePropertyNominalSampleRate);
+  double rate = 0.0;
+  std::uint32_t size = sizeof rate;
+  if (audio.AudioObjectGetPropertyData(device, &ratePA, 0, nullptr, &size, &rate) != 0 ||
+      size != sizeof rate || !(rate >= 1000.0 && rate <= 1e6)) {
+    return std::nullopt;
+  }
+  return rate;
+}
+
 bool buildAggregate(AudioSystem& audio, CaptureDevices& devices, const OutputDevice& output) {
   AggregateDeviceDescription aggregateProps;
   aggregateProps.name = "CorvelaAudioCapture";

@@ -54,6 +54,11 @@ bool createTap(AudioSystem& audio, CaptureDevices& devices);
 std::optional<AudioStreamBasicDescription> readTapFormat(AudioSystem& audio, AudioObjectID tapID,
                                                          OSStatus* status = nullptr);
 
+// The rate the device's IO procedure receives ('nsrt'): for an aggregate
+// device, its main sub-device's, whatever the tap's format says. Nothing
+// when it cannot be read or is no plausible rate.
+std::optional<double> readNominalRate(AudioSystem& audio, AudioObjectID device);
+
 // Creates a private aggregate device around the output device, with a fresh
 // UID and the tap as its input. On failure reports it and answers false.
 // For testing only: with CORVELA_TAP_ONLY_AGGREGATE=1 in the environment the

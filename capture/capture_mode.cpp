@@ -46,7 +46,10 @@ struct CaptureRun {
   // writer is still blocked on standard output.
   std::unique_ptr<CaptureStream> streamOwner;
   CaptureStream* stream = nullptr;
+  IOProcRecord* record = nullptr;  // the client data of the current build's procedure
   std::optional<AudioStreamBasicDescription> announcedFormat;
+  // The rate of the stream on standard output; 0: the rate delivered at start.
+  double outputRate = 0.0;
   CaptureWatch watch;
   StreamWatch streamWatch;  // the tap's buffers and format, silence, diagnostics
   std::atomic<bool> inStart{false};         // the step is inside AudioDeviceStart
@@ -62,6 +65,17 @@ struct CaptureRun {
 void retain(CaptureRun& run) {
   static auto* const retained = new std::vector<std::unique_ptr<CaptureStream>>;
   if (run.streamOwner) retained->push_back(std::move(run.streamOwner));
+}
+
+// A record for the procedure of a new build. Records stay reachable for the
+// rest of the process: the system may call a procedure whose stop failed at
+// any time.
+IOProcRecord* newIOProcRecord(CaptureRun& run) {
+  static auto* const records = new std::vector<std::unique_ptr<IOProcRecord>>;
+  records->push_back(std::make_unique<IOProcRecord>());
+  records->back()->stream = run.stream;
+  run.record = records->back().get();
+  return run.record;
 }
 
 std::int64_t steadyMilliseconds() {
@@ -116,13 +130,19 @@ bool setUpCapture(CaptureRun& run) {
   writeStderrLine("info: output device uid=" + output.uid + "\n");
   if (!createTap(audio, run.devices)) return false;
   run.devices.tapFormat = readTapFormat(audio, run.devices.tapID);
-  if (run.devices.tapFormat) writeStderrLine(formatLine(*run.devices.tapFormat));
-  run.announcedFormat = run.devices.tapFormat;
   writeStderrLine("info: tap created uid=" + run.devices.tapUID + "\n");
   if (!buildAggregateMarked(run, output)) {
     releaseAfterFailure(run);
     return false;
   }
+  // The stream's rate is the one the aggregate device delivers now (the tap's
+  // format may name another), unless an output rate is asked for; a later
+  // change of the delivered rate is converted to it.
+  run.announcedFormat = readDeliveredFormat(audio, run.devices.tapID, run.devices.aggregateID);
+  if (run.announcedFormat && run.outputRate > 0.0) {
+    run.announcedFormat->mSampleRate = run.outputRate;
+  }
+  if (run.announcedFormat) writeStderrLine(formatLine(*run.announcedFormat));
   writeStderrLine("info: aggregate device ready\n");
 
   run.streamOwner = std::make_unique<CaptureStream>(
@@ -133,7 +153,7 @@ bool setUpCapture(CaptureRun& run) {
                                     run.parentPid);
   if (!prepareAggregateInput(audio, run.streamWatch, *run.stream, run.devices.aggregateID,
                              run.devices.output.id, run.devices.tapID) ||
-      !registerIOProc(audio, run.devices, captureIOProc, run.stream)) {
+      !registerIOProc(audio, run.devices, captureRecordIOProc, newIOProcRecord(run))) {
     releaseAfterFailure(run);
     return false;
   }
@@ -157,8 +177,12 @@ bool setUpCapture(CaptureRun& run) {
 bool rebuildCapture(CaptureRun& run, const CaptureCheck& check) {
   AudioSystem& audio = run.audio;
   const std::string previousUID = run.devices.output.uid;
-  if (!tearDownAggregate(audio, run.devices)) {
-    run.streamLost = true;  // two procedures must never feed one stream
+  // The old procedure may still be called when its stop failed; once its
+  // record is inactive it no longer reaches the stream, and the new build
+  // feeds the stream alone. Two procedures must never feed one stream.
+  (void)tearDownAggregate(audio, run.devices);
+  if (run.record != nullptr && !deactivateIOProcRecord(*run.record, kStopPatienceSeconds)) {
+    run.streamLost = true;
     return false;
   }
   if (check.action == CaptureAction::rebuildNewTap) {
@@ -172,7 +196,7 @@ bool rebuildCapture(CaptureRun& run, const CaptureCheck& check) {
                              run.devices.output.id, run.devices.tapID)) {
     return false;
   }
-  if (!registerIOProc(audio, run.devices, captureIOProc, run.stream)) return false;
+  if (!registerIOProc(audio, run.devices, captureRecordIOProc, newIOProcRecord(run))) return false;
   // Nothing calls the procedure yet; the new recording begins from here.
   run.stream->restartTimeline(audio.AudioGetCurrentHostTime());
   const OSStatus status = startDevice(run);
@@ -443,7 +467,9 @@ int runUntilStopped(CaptureRun& run) {
   wait.parentPid = run.parentPid;
   wait.stillHealthy = [&] {
     if (stream.outputFailed()) return false;
-    if (!checkStream(audio, run.streamWatch, stream, run.devices.tapID)) return false;
+    if (!checkStream(audio, run.streamWatch, stream, run.devices.tapID, run.devices.aggregateID)) {
+      return false;
+    }
     check = checkCapture(audio, run.devices, run.watch, stream.callbackCount());
     // Nothing to record from, within the grace: a server that does not
     // answer is an outage at once, which has its own, longer limit.

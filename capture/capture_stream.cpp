@@ -266,7 +266,8 @@ void CaptureStream::publishGap() {
 void CaptureStream::setHostClock(AudioSystem* clock) {
   clock_ = clock;
   if (clock != nullptr) {
-    timeline_ = CaptureTimeline(format_.sampleRate, clock->AudioGetHostClockFrequency());
+    hostFrequency_ = clock->AudioGetHostClockFrequency();
+    timeline_ = CaptureTimeline(format_.sampleRate, hostFrequency_);
   }
 }
 
@@ -279,6 +280,8 @@ void CaptureStream::restartTimeline(std::uint64_t startHostTime) {
 }
 
 void CaptureStream::setTapBuffers(TapBufferRange range) {
+  // The shape before the range: a block that sees the new range sees its shape.
+  tapShape_.store(range.shape, std::memory_order_relaxed);
   tapRange_.store(std::uint64_t(range.first & 0xFFFF) | std::uint64_t(range.count & 0xFFFF) << 16 |
                       std::uint64_t(range.listSize) << 32,
                   std::memory_order_release);
@@ -287,12 +290,13 @@ void CaptureStream::setTapBuffers(TapBufferRange range) {
 TapBufferRange CaptureStream::tapRange() const {
   const std::uint64_t packed = tapRange_.load(std::memory_order_acquire);
   return {std::uint32_t(packed & 0xFFFF), std::uint32_t((packed >> 16) & 0xFFFF),
-          std::uint32_t(packed >> 32)};
+          std::uint32_t(packed >> 32), tapShape_.load(std::memory_order_relaxed)};
 }
 
-void CaptureStream::setSourceFormat(double sampleRate, std::uint32_t channels) {
+void CaptureStream::setSourceFormat(double sampleRate, std::uint32_t channels, bool ioIdle) {
   const bool differs =
       sampleRate != format_.sampleRate || channels * sizeof(float) != format_.bytesPerFrame;
+  if (differs) converter_.prepare(sampleRate, ioIdle);
   sourceRate_.store(sampleRate, std::memory_order_relaxed);
   sourceConverted_.store(differs, std::memory_order_relaxed);
   sourceGeneration_.fetch_add(1, std::memory_order_release);
@@ -308,8 +312,49 @@ void CaptureStream::takeSourceFormat() {
   const bool wasConverting = converting_;
   converting_ = sourceConverted_.load(std::memory_order_relaxed);
   if (converting_ != wasConverting) timeline_.restart(0);
-  if (converting_) converter_.restart(sourceRate_.load(std::memory_order_relaxed));
+  if (converting_) converter_.restart();
   haveSourceSample_ = false;
+  windowOpen_ = false;
+}
+
+double CaptureStream::measuredSourceRate() const {
+  const std::uint64_t packed = measuredRate_.load(std::memory_order_acquire);
+  const std::uint32_t generation = std::uint32_t(packed >> 32);
+  if (generation != sourceGeneration_.load(std::memory_order_acquire)) return 0.0;
+  return double(std::uint32_t(packed));
+}
+
+// Counts the frames that arrive per second of host time, over windows of a
+// few seconds. The device's sample time counts them where it is given, lost
+// input included; without it the blocks' frames count, and lost input
+// starts the window over. A block without a host time starts it over too.
+void CaptureStream::countSourceFrames(const BlockTimes& times, std::size_t frames, bool lost) {
+  const bool bySample = times.sampleValid;
+  if (!times.hostValid || (lost && !bySample) || (windowOpen_ && bySample != windowBySample_) ||
+      (windowOpen_ && bySample && times.sampleTime < windowStartSample_)) {
+    windowOpen_ = false;
+    if (!times.hostValid) return;
+  }
+  if (!windowOpen_) {
+    windowOpen_ = true;
+    windowBySample_ = bySample;
+    windowStart_ = times.hostTime;
+    windowStartSample_ = times.sampleTime;
+    windowFrames_ = 0;
+  } else if (times.hostTime > windowStart_) {
+    const double seconds = double(times.hostTime - windowStart_) / hostFrequency_;
+    if (seconds >= kRateWindowSeconds) {
+      const double counted = bySample ? times.sampleTime - windowStartSample_ : windowFrames_;
+      const double rate = std::clamp(counted / seconds, 0.0, 4e9);
+      measuredRate_.store(std::uint64_t(appliedGeneration_) << 32 |
+                              std::uint64_t(std::llround(rate)),
+                          std::memory_order_release);
+      windowStart_ = times.hostTime;
+      windowStartSample_ = times.sampleTime;
+      windowFrames_ = 0;
+    }
+  }
+  windowFrames_ += double(frames);
 }
 
 namespace {
@@ -344,10 +389,14 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
   if (input == nullptr || input->mNumberBuffers == 0) return;
   // Only the tap's buffers: a headset's microphone may share the list.
   const TapBuffers tap = tapBuffersOf(input, tapRange());
+  takeSourceFormat();
+  if (tap.count == 0) {
+    silenceForUnknownList(input, inputTime);
+    return;
+  }
   if (!audioArrived_.load(std::memory_order_relaxed) && holdsSound(tap)) {
     audioArrived_.store(true, std::memory_order_release);
   }
-  takeSourceFormat();
   const AudioBuffer& first = tap.buffers[0];
   const AudioBuffer* second = nullptr;
   SourceBlock source;  // what the converter takes, when the tap's format changed
@@ -357,15 +406,21 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
   // interleaved 32-bit float pairs, whatever the announced format says; a
   // converted block in the announced format.
   std::uint32_t frameBytes = format_.bytesPerFrame;
+  // The frames as the source delivers them, for the rate guard.
+  std::size_t sourceFrames = 0;
   if (converting_) {
     source = sourceBlockOf(tap.buffers, tap.count);
     if (source.frames == 0) return;
-    frames = converter_.outputFrames(source.frames);
+    // Converted here, whether the block then goes out or not, so that the
+    // audio after a dropped block lies where it belongs.
+    frames = converter_.convert(source);
+    sourceFrames = source.frames;
     bytes = frames * format_.bytesPerFrame;
   } else if (tap.count == 1) {
     if (first.mData == nullptr || first.mDataByteSize == 0) return;
     bytes = first.mDataByteSize;
     frames = bytes / format_.bytesPerFrame;
+    sourceFrames = frames;
   } else {
     // Further buffers are ignored: the tap is stereo, and the stream carries
     // two channels. The shorter buffer bounds the frames, so that neither is
@@ -376,6 +431,7 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
     if (frames == 0) return;
     frameBytes = 2 * sizeof(float);
     bytes = frames * frameBytes;
+    sourceFrames = frames;
   }
 
   pending_.frameBytes = frameBytes;
@@ -391,6 +447,7 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
     times.hostValid = (inputTime->mFlags & kAudioTimeStampHostTimeValid) != 0;
     times.hostTime = inputTime->mHostTime;
   }
+  const BlockTimes sourceTimes = times;
   if (converting_ && times.sampleValid) {
     // The device counts frames of the source's rate; the stream's timeline
     // counts its own. A contiguous source stays contiguous, and a jump
@@ -407,7 +464,9 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
       inputTime != nullptr && !times.hostValid && clock_ != nullptr
           ? clock_->AudioGetCurrentHostTime()
           : 0;
-  pending_.lostBytes += timeline_.silenceBefore(times, frames, now) * frameBytes;
+  const std::uint64_t lostFrames = timeline_.silenceBefore(times, frames, now);
+  pending_.lostBytes += lostFrames * frameBytes;
+  countSourceFrames(sourceTimes, sourceFrames, lostFrames != 0);
 
   // No room: the block becomes silence, written once the reader takes data
   // again. The silence owed joins the gap queue only in front of a block
@@ -416,30 +475,18 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
   // taken something out of the ring: a smaller block that would still fit
   // in the room left would only chop the silence into pieces.
   const bool stalled = pending_.droppedBytes != 0 && ring_.releasedTotal() == stallReleased_;
-  // A block that does not go out still moves the converter on, so that the
-  // audio after the silence lies where it belongs.
-  const auto skipConversion = [&] {
-    if (converting_) converter_.convert(source, [](const float*, std::size_t) {});
-  };
   if (stalled || ring_.writable() < bytes) {
     if (pending_.droppedBytes == 0) stallReleased_ = ring_.releasedTotal();
     pending_.droppedBytes += bytes;
-    skipConversion();
     return;
   }
   publishGap();
   if (pending_.droppedBytes != 0 || pending_.lostBytes != 0) {
     pending_.droppedBytes += bytes;
-    skipConversion();
     return;
   }
   if (converting_) {
-    std::size_t offset = 0;
-    converter_.convert(source, [&](const float* samples, std::size_t count) {
-      const std::size_t size = count * format_.bytesPerFrame;
-      ring_.put(offset, samples, size);
-      offset += size;
-    });
+    ring_.put(0, converter_.output(), bytes);
   } else if (second == nullptr) {
     ring_.put(0, first.mData, bytes);
   } else {
@@ -451,6 +498,37 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!writerSleeping_.load()) return;
   if (writeDirectly()) return;
+  if (writerSleeping_.exchange(false)) wakeWriter();
+}
+
+// A list shaped otherwise than the located layout: which of its buffers
+// carry the tap is unknown, so its time becomes silence (told as audio the
+// system lost), and the main thread, seeing the count move, locates the
+// buffers again. The next block starts a new stretch of the timeline.
+void CaptureStream::silenceForUnknownList(const AudioBufferList* input,
+                                          const AudioTimeStamp* inputTime) {
+  unknownLists_.fetch_add(1, std::memory_order_release);
+  const AudioBuffer& first = input->mBuffers[0];
+  if (first.mNumberChannels == 0) return;
+  const double sourceFrames = double(first.mDataByteSize / (first.mNumberChannels * sizeof(float)));
+  const auto frames = std::uint64_t(
+      std::llround(converting_ ? sourceFrames * converter_.outputPerInput() : sourceFrames));
+  if (!timeline_.hasOrigin()) timeline_.setOrigin(origin_.load(std::memory_order_acquire));
+  BlockTimes times;
+  times.hostValid = inputTime != nullptr && (inputTime->mFlags & kAudioTimeStampHostTimeValid) != 0;
+  times.hostTime = times.hostValid ? inputTime->mHostTime : 0;
+  const std::uint64_t now =
+      !times.hostValid && clock_ != nullptr ? clock_->AudioGetCurrentHostTime() : 0;
+  pending_.frameBytes = format_.bytesPerFrame;
+  pending_.lostBytes += (timeline_.silenceBefore(times, frames, now) + frames) * format_.bytesPerFrame;
+  timeline_.restart(0);
+  haveSourceSample_ = false;
+  windowOpen_ = false;
+  // The silence goes out now, unless a reader's stall holds the output back:
+  // lists of another shape may go on for a while.
+  if (pending_.droppedBytes != 0) return;
+  publishGap();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (writerSleeping_.exchange(false)) wakeWriter();
 }
 
@@ -640,6 +718,32 @@ void CaptureStream::writerLoop() {
     writerSleeping_.store(false);
   }
   writerDone_.store(true);
+}
+
+bool deactivateIOProcRecord(IOProcRecord& record, double seconds) {
+  // Sequentially consistent on both sides: a call either sees the record
+  // inactive, or is seen in flight here.
+  record.active.store(false, std::memory_order_seq_cst);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::microseconds(std::int64_t(seconds * 1e6));
+  while (record.inFlight.load(std::memory_order_seq_cst) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+OSStatus captureRecordIOProc(AudioObjectID, const AudioTimeStamp*,
+                             const AudioBufferList* inInputData, const AudioTimeStamp* inInputTime,
+                             AudioBufferList*, const AudioTimeStamp*, void* inClientData) {
+  auto* record = static_cast<IOProcRecord*>(inClientData);
+  if (record == nullptr) return 0;
+  record->inFlight.fetch_add(1, std::memory_order_seq_cst);
+  if (record->active.load(std::memory_order_seq_cst) && record->stream != nullptr) {
+    record->stream->pushBlock(inInputData, inInputTime);
+  }
+  record->inFlight.fetch_sub(1, std::memory_order_release);
+  return 0;
 }
 
 OSStatus captureIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* inInputData,

@@ -112,7 +112,16 @@ class CaptureStream {
   void setTapBuffers(TapBufferRange range);
   // The format the tap delivers now. From the next block on, audio at
   // another rate or channel count is converted to the announced format.
-  void setSourceFormat(double sampleRate, std::uint32_t channels);
+  // `ioIdle`: no IO procedure call can run now (before a start).
+  void setSourceFormat(double sampleRate, std::uint32_t channels, bool ioIdle = false);
+  // Frames per host second the IO procedure received over the last few
+  // seconds of steady input from the source format set last; 0 before
+  // such a stretch. A guard against a rate that no property reports.
+  double measuredSourceRate() const;
+  static constexpr double kRateWindowSeconds = 3.0;
+  // Input lists shaped otherwise than the layout set last, so far: their
+  // time became silence, and the buffers need locating again. Any thread.
+  std::uint64_t unknownListCount() const { return unknownLists_.load(std::memory_order_acquire); }
   // Whether a non-zero sample of the tap has arrived since the start.
   bool audioArrived() const { return audioArrived_.load(std::memory_order_acquire); }
   // The layout of the first input list the IO procedure got; null before.
@@ -182,6 +191,8 @@ class CaptureStream {
   void wakeWriter();
 
   void takeSourceFormat();
+  void countSourceFrames(const BlockTimes& times, std::size_t frames, bool lost);
+  void silenceForUnknownList(const AudioBufferList* input, const AudioTimeStamp* inputTime);
   TapBufferRange tapRange() const;
 
   int fd_;
@@ -190,6 +201,8 @@ class CaptureStream {
 
   // The tap's place and format, from the main thread.
   std::atomic<std::uint64_t> tapRange_{0};  // first | count << 16 | listSize << 32
+  std::atomic<std::uint64_t> tapShape_{0};
+  std::atomic<std::uint64_t> unknownLists_{0};
   std::atomic<double> sourceRate_{0.0};
   std::atomic<bool> sourceConverted_{false};
   std::atomic<std::uint32_t> sourceGeneration_{0};
@@ -214,6 +227,16 @@ class CaptureStream {
   std::uint32_t appliedGeneration_ = 0;
   bool converting_ = false;
   FormatConverter converter_;
+  // Frames per host second: a window of blocks since windowStart_.
+  double hostFrequency_ = 1e9;
+  bool windowOpen_ = false;
+  bool windowBySample_ = false;  // counted by the device's sample time
+  std::uint64_t windowStart_ = 0;
+  double windowStartSample_ = 0;
+  double windowFrames_ = 0;
+  // The last window's rate (Hz, low 32 bits) and the source format's
+  // generation it was measured under.
+  std::atomic<std::uint64_t> measuredRate_{0};
   bool haveSourceSample_ = false;  // while converting: the device's timeline and ours
   double nextSourceSample_ = 0;
   double nextScaledSample_ = 0;
@@ -243,8 +266,28 @@ class CaptureStream {
   std::thread writerThread_;
 };
 
-// The IO procedure registered on the aggregate device; its client data is a
-// CaptureStream. Always answers 0.
+// The client data of the IO procedure of one aggregate build. The system
+// may go on calling a procedure whose stop failed; once its record is
+// inactive and no call through it is in flight, it never reaches the stream
+// again, so that a newer build feeds the stream alone.
+struct IOProcRecord {
+  CaptureStream* stream = nullptr;
+  std::atomic<bool> active{true};
+  std::atomic<std::uint32_t> inFlight{0};
+};
+
+// Main thread: makes the record inactive and waits up to `seconds` for the
+// calls in flight through it to return. True when none is left.
+bool deactivateIOProcRecord(IOProcRecord& record, double seconds);
+
+// The IO procedure registered on the aggregate device, with an IOProcRecord
+// as its client data. Always answers 0.
+OSStatus captureRecordIOProc(AudioObjectID inDevice, const AudioTimeStamp* inNow,
+                             const AudioBufferList* inInputData, const AudioTimeStamp* inInputTime,
+                             AudioBufferList* outOutputData, const AudioTimeStamp* inOutputTime,
+                             void* inClientData);
+
+// The same with a CaptureStream as its client data. Always answers 0.
 OSStatus captureIOProc(AudioObjectID inDevice, const AudioTimeStamp* inNow,
                        const AudioBufferList* inInputData, const AudioTimeStamp* inInputTime,
                        AudioBufferList* outOutputData, const AudioTimeStamp* inOutputTime,

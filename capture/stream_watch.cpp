@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <string>
 
 #include "capture/capture_devices.h"
@@ -13,13 +14,28 @@ namespace corvela {
 
 namespace {
 
-// Follows the tap's format: a change is announced and converted, or ends
-// capture. A format that cannot be read changes nothing.
-bool followTapFormat(AudioSystem& audio, StreamWatch& watch, CaptureStream& stream,
-                     AudioObjectID tap, bool afterBuild) {
+// Follows the delivered format: a change is announced and converted, or
+// ends capture. A format that cannot be read changes nothing. Besides the
+// properties, the frames counted per host second show a rate that no
+// property reports.
+bool followDeliveredFormat(AudioSystem& audio, StreamWatch& watch, CaptureStream& stream,
+                           AudioObjectID tap, AudioObjectID aggregateDevice, bool afterBuild) {
   if (!watch.format) return true;
-  const std::optional<AudioStreamBasicDescription> now = readTapFormat(audio, tap);
+  std::optional<AudioStreamBasicDescription> now =
+      readDeliveredFormat(audio, tap, aggregateDevice);
   if (!now) return true;
+  if (afterBuild || now->mSampleRate != watch.reportedRate) {
+    watch.reportedRate = now->mSampleRate;
+    watch.countedRate = 0.0;
+  }
+  if (watch.countedRate != 0.0) now->mSampleRate = watch.countedRate;
+  const double counted = afterBuild ? 0.0 : stream.measuredSourceRate();
+  if (counted > 0.0 && watch.format->current.mSampleRate > 0.0 &&
+      std::fabs(counted - watch.format->current.mSampleRate) >
+          kRateGuardShare * watch.format->current.mSampleRate) {
+    watch.countedRate = rateOfCount(counted);
+    now->mSampleRate = watch.countedRate;
+  }
   std::string line;
   const FormatChange change = noteTapFormat(*watch.format, *now, &line);
   if (change == FormatChange::unconvertible) {
@@ -30,12 +46,32 @@ bool followTapFormat(AudioSystem& audio, StreamWatch& watch, CaptureStream& stre
   if (change == FormatChange::converted) writeStderrLine(line);
   // A new aggregate starts a new stretch of audio: the converter starts over.
   if (change == FormatChange::converted || afterBuild) {
-    stream.setSourceFormat(now->mSampleRate, now->mChannelsPerFrame);
+    stream.setSourceFormat(now->mSampleRate, now->mChannelsPerFrame, afterBuild);
   }
   return true;
 }
 
 }  // namespace
+
+std::optional<AudioStreamBasicDescription> readDeliveredFormat(AudioSystem& audio,
+                                                                AudioObjectID tap,
+                                                                AudioObjectID aggregateDevice) {
+  std::optional<AudioStreamBasicDescription> format = readTapFormat(audio, tap);
+  if (!format) return format;
+  if (const std::optional<double> rate = readNominalRate(audio, aggregateDevice)) {
+    format->mSampleRate = *rate;
+  }
+  return format;
+}
+
+double rateOfCount(double framesPerSecond) {
+  static constexpr double kCommonRates[] = {8000,  11025, 16000, 22050,  24000,  32000,
+                                            44100, 48000, 88200, 96000, 176400, 192000};
+  for (const double rate : kCommonRates) {
+    if (std::fabs(framesPerSecond - rate) <= 0.01 * rate) return rate;
+  }
+  return std::round(framesPerSecond);
+}
 
 StreamWatch makeStreamWatch(const AudioStreamBasicDescription* announced,
                               std::int32_t parentPid) {
@@ -51,16 +87,27 @@ StreamWatch makeStreamWatch(const AudioStreamBasicDescription* announced,
 bool prepareAggregateInput(AudioSystem& audio, StreamWatch& watch, CaptureStream& stream,
                            AudioObjectID aggregateDevice, AudioObjectID outputDevice,
                            AudioObjectID tap) {
-  if (!followTapFormat(audio, watch, stream, tap, true)) return false;
+  if (!followDeliveredFormat(audio, watch, stream, tap, aggregateDevice, true)) return false;
   const std::optional<AudioStreamBasicDescription> format = readTapFormat(audio, tap);
+  watch.aggregateDevice = aggregateDevice;
+  watch.outputDevice = outputDevice;
+  watch.unknownListsSeen = stream.unknownListCount();
   stream.setTapBuffers(
       findTapBuffers(audio, aggregateDevice, outputDevice, format ? &*format : nullptr));
   return true;
 }
 
 bool checkStream(AudioSystem& audio, StreamWatch& watch, CaptureStream& stream,
-                  AudioObjectID tap) {
-  if (!followTapFormat(audio, watch, stream, tap, false)) return false;
+                  AudioObjectID tap, AudioObjectID aggregateDevice) {
+  if (!followDeliveredFormat(audio, watch, stream, tap, aggregateDevice, false)) return false;
+
+  const std::uint64_t unknownLists = stream.unknownListCount();
+  if (unknownLists != watch.unknownListsSeen && watch.aggregateDevice == aggregateDevice) {
+    watch.unknownListsSeen = unknownLists;
+    const std::optional<AudioStreamBasicDescription> format = readTapFormat(audio, tap);
+    stream.setTapBuffers(
+        findTapBuffers(audio, aggregateDevice, watch.outputDevice, format ? &*format : nullptr));
+  }
 
   if (!watch.firstCallbackReported && captureDiagnosticsEnabled()) {
     if (const BufferLayoutSnapshot* layout = stream.firstCallbackLayout()) {

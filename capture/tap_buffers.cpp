@@ -63,7 +63,7 @@ TapBufferRange locateTapBuffers(const std::vector<std::uint32_t>& aggregate,
   }
   const std::vector<std::size_t>& candidates = exact.empty() ? shaped : exact;
   if (candidates.empty()) return {};
-  return {std::uint32_t(candidates.back()), std::uint32_t(t), std::uint32_t(n)};
+  return {std::uint32_t(candidates.back()), std::uint32_t(t), std::uint32_t(n), shapeOf(aggregate)};
 }
 
 TapBufferRange findTapBuffers(AudioSystem& audio, AudioObjectID aggregateDevice,
@@ -80,13 +80,41 @@ TapBufferRange findTapBuffers(AudioSystem& audio, AudioObjectID aggregateDevice,
   return range;
 }
 
+namespace {
+
+// FNV-1a over the length and the channels of each buffer.
+struct ShapeHash {
+  std::uint64_t value = 14695981039346656037ull;
+  void add(std::uint32_t word) {
+    for (int byte = 0; byte < 4; ++byte) {
+      value ^= (word >> (8 * byte)) & 0xFF;
+      value *= 1099511628211ull;
+    }
+  }
+};
+
+}  // namespace
+
+std::uint64_t shapeOf(const std::vector<std::uint32_t>& channelsPerBuffer) {
+  ShapeHash hash;
+  hash.add(std::uint32_t(channelsPerBuffer.size()));
+  for (std::uint32_t channels : channelsPerBuffer) hash.add(channels);
+  return hash.value;
+}
+
+std::uint64_t shapeOf(const AudioBufferList* list) {
+  ShapeHash hash;
+  hash.add(list->mNumberBuffers);
+  for (std::uint32_t i = 0; i < list->mNumberBuffers; ++i) hash.add(list->mBuffers[i].mNumberChannels);
+  return hash.value;
+}
+
 TapBuffers tapBuffersOf(const AudioBufferList* input, TapBufferRange range) {
   if (input == nullptr) return {};
-  // A list of another length than the layout's comes from a configuration
-  // the layout does not describe; it is taken whole, as without a layout.
-  if (range.count == 0 || input->mNumberBuffers != range.listSize ||
-      range.first + range.count > input->mNumberBuffers) {
-    return {input->mBuffers, input->mNumberBuffers};
+  if (range.count == 0) return {input->mBuffers, input->mNumberBuffers};
+  if (input->mNumberBuffers != range.listSize ||
+      range.first + range.count > input->mNumberBuffers || shapeOf(input) != range.shape) {
+    return {};
   }
   return {input->mBuffers + range.first, range.count};
 }

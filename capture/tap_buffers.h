@@ -4,7 +4,10 @@
 // never take buffers by position alone. The layout is read once after each
 // aggregate build from the input stream configuration ('slay', input scope)
 // of the aggregate and of the output device, and the IO thread then takes
-// only the tap's buffers from every list that has the layout's length.
+// only the tap's buffers from every list shaped like the layout (its length
+// and the channels of each buffer). A list of another shape comes from a
+// configuration the layout does not describe: the stream writes silence for
+// it and the main thread locates the buffers again.
 #pragma once
 
 #include <array>
@@ -23,7 +26,12 @@ struct TapBufferRange {
   std::uint32_t first = 0;
   std::uint32_t count = 0;
   std::uint32_t listSize = 0;  // the number of buffers the layout describes
+  std::uint64_t shape = 0;     // shapeOf the whole list the layout describes
 };
+
+// A fingerprint of a list's length and channels per buffer.
+std::uint64_t shapeOf(const std::vector<std::uint32_t>& channelsPerBuffer);
+std::uint64_t shapeOf(const AudioBufferList* list);
 
 // Channels per buffer of a device's input stream configuration; nullopt when
 // it cannot be read.
@@ -48,7 +56,9 @@ TapBufferRange findTapBuffers(AudioSystem& audio, AudioObjectID aggregateDevice,
                               AudioObjectID outputDevice,
                               const AudioStreamBasicDescription* tapFormat);
 
-// The buffers of one input list that the stream takes (IO thread).
+// The buffers of one input list that the stream takes (IO thread): the
+// tap's run of a list shaped like the layout, the whole list without a
+// layout, none (count 0) from a list of another shape.
 struct TapBuffers {
   const AudioBuffer* buffers = nullptr;
   std::uint32_t count = 0;

@@ -76,6 +76,9 @@ static_assert(corvela::kAudioAggregateDevicePropertyActiveSubDeviceList ==
 static_assert(corvela::kAudioAggregateDevicePropertyMainSubDevice ==
               ::kAudioAggregateDevicePropertyMainSubDevice);
 static_assert(corvela::kAudioTapPropertyFormat == ::kAudioTapPropertyFormat);
+static_assert(corvela::kAudioDevicePropertyNominalSampleRate ==
+              ::kAudioDevicePropertyNominalSampleRate);
+static_assert(sizeof(double) == sizeof(::Float64));
 static_assert(corvela::kAudioObjectPropertyScopeInput == ::kAudioObjectPropertyScopeInput);
 static_assert(corvela::kAudioHardwarePropertyRunLoop == ::kAudioHardwarePropertyRunLoop);
 static_assert(corvela::kAudioDevicePropertyStreamConfiguration ==

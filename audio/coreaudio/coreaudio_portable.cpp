@@ -13,6 +13,7 @@ PropertyKind propertyKindOf(AudioObjectPropertySelector selector) {
     case kAudioDevicePropertyDeviceIsAlive:
     case kAudioDevicePropertyTransportType:
     case kAudioTapPropertyFormat:
+    case kAudioDevicePropertyNominalSampleRate:
     case kAudioDevicePropertyStreamConfiguration:
     case kAudioProcessPropertyPID:
     case kAudioProcessPropertyIsRunningInput:

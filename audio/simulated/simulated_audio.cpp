@@ -141,6 +141,24 @@ void SimulatedAudioSystem::setTapFormat(const AudioStreamBasicDescription& forma
   tapFormat_ = format;
 }
 
+void SimulatedAudioSystem::setDeviceRate(const std::string& uid, double rate) {
+  std::lock_guard lock(mutex_);
+  deviceRates_[uid] = rate;
+}
+
+void SimulatedAudioSystem::setDeliveryFollowsDevice(bool follows) {
+  std::lock_guard lock(mutex_);
+  deliveryFollowsDevice_ = follows;
+}
+
+double SimulatedAudioSystem::deliveryRateLocked(AudioObjectID aggregateID) const {
+  if (!deliveryFollowsDevice_) return tapFormat_.mSampleRate;
+  const auto aggregate = liveAggregates_.find(aggregateID);
+  if (aggregate == liveAggregates_.end()) return tapFormat_.mSampleRate;
+  const auto rate = deviceRates_.find(aggregate->second.mainSubDevice);
+  return rate != deviceRates_.end() ? rate->second : 48000.0;
+}
+
 bool SimulatedAudioSystem::isTap(AudioObjectID object) const {
   std::lock_guard lock(mutex_);
   return liveTaps_.count(object) != 0;
@@ -441,6 +459,14 @@ OSStatus SimulatedAudioSystem::readValue(AudioObjectID object,
       const std::optional<std::uint32_t> transport = transportOf(object);
       if (!transport) return kAudioHardwareUnknownPropertyError;
       return copyPropertyValue(*transport, ioDataSize, outData);
+    }
+    if (selector == kAudioDevicePropertyNominalSampleRate) {
+      if (device == devices_.end()) {
+        return copyPropertyValue(deliveryRateLocked(object), ioDataSize, outData);
+      }
+      const auto rate = deviceRates_.find(device->second.value_or(""));
+      return copyPropertyValue(rate != deviceRates_.end() ? rate->second : 48000.0, ioDataSize,
+                               outData);
     }
     if (selector == kAudioAggregateDevicePropertyActiveSubDeviceList && device == devices_.end()) {
       // The main sub-device while it is present; a vanished one is left out.
@@ -762,8 +788,8 @@ void SimulatedAudioSystem::deliveryLoop(AudioObjectID deviceID, AudioDeviceIOPro
       inputTime.mHostTime =
           pending.hostTime
               ? *pending.hostTime
-              : startHostTime_ +
-                    std::uint64_t(std::llround(*pending.sampleTime / tapFormat_.mSampleRate * 1e9));
+              : startHostTime_ + std::uint64_t(std::llround(*pending.sampleTime /
+                                                            deliveryRateLocked(deviceID) * 1e9));
       if (inputTime.mHostTime != 0) inputTime.mFlags |= kAudioTimeStampHostTimeValid;
     }
     lock.unlock();

@@ -170,6 +170,16 @@ class SimulatedAudioSystem final : public AudioSystem {
   // it); 0 clears it. For a creation the system takes long to register,
   // and a start that nothing ends.
   void delayCall(SimulatedCall call, std::chrono::milliseconds delay);
+  // --- Rates as Macs deliver them ------------------------------------------
+  // An output device's nominal rate ('nsrt'), by UID; 48 kHz unless set. It
+  // may change while capture runs, as when a headset switches profile.
+  void setDeviceRate(const std::string& uid, double rate);
+  // Off (the default), an aggregate device's 'nsrt', and the rate by which
+  // its blocks' host times advance, are the tap's 'tfmt' rate. On, as tools
+  // measured on Macs: 'tfmt' keeps its own rate (48 kHz) whatever the
+  // devices run at, while an aggregate device delivers at the rate of its
+  // main sub-device and answers it through 'nsrt'.
+  void setDeliveryFollowsDevice(bool follows);
 
   // --- Failures ------------------------------------------------------------
   // AudioObjectGetPropertyData of this selector on this object answers status.
@@ -271,6 +281,7 @@ class SimulatedAudioSystem final : public AudioSystem {
   void deliveryLoop(AudioObjectID deviceID, AudioDeviceIOProc proc, void* clientData,
                     DeviceInputs microphone);
   const DeviceInputs* inputsOfDevice(const std::string& uid) const;
+  double deliveryRateLocked(AudioObjectID aggregateID) const;  // mutex_ held
   std::vector<std::uint32_t> tapBufferChannels() const;
   OSStatus inputConfiguration(AudioObjectID object, AudioObjectPropertyScope scope,
                               std::vector<std::uint32_t>* channels) const;
@@ -292,6 +303,8 @@ class SimulatedAudioSystem final : public AudioSystem {
   AudioStreamBasicDescription tapFormat_{};
   std::optional<std::uint64_t> hostTime_;  // guarded by mutex_
   std::map<std::string, DeviceInputs> deviceInputs_;
+  std::map<std::string, double> deviceRates_;  // guarded by mutex_
+  bool deliveryFollowsDevice_ = false;         // guarded by mutex_
   bool runLoopRequired_ = false;
   bool runLoopDetached_ = false;
   std::uint64_t propertyReads_ = 0;

@@ -109,8 +109,8 @@ void expectCompleteRun(const ChildRun& run, const std::string& expectedOut) {
   const std::regex tapLine("info: tap created uid=[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\n");
   EXPECT_EQ(lines[0], kUnavailable);
   EXPECT_EQ(lines[1], "info: output device uid=BuiltInSpeakerDevice\n");
-  EXPECT_EQ(lines[2], "info: format sampleRate=48000.0 channels=2 bitsPerChannel=32\n");
-  EXPECT_TRUE(std::regex_match(lines[3], tapLine)) << lines[3];
+  EXPECT_TRUE(std::regex_match(lines[2], tapLine)) << lines[2];
+  EXPECT_EQ(lines[3], "info: format sampleRate=48000.0 channels=2 bitsPerChannel=32\n");
   EXPECT_EQ(lines[4], "info: aggregate device ready\n");
   EXPECT_EQ(lines[5], kRunning);
   EXPECT_EQ(lines[6], "info: stopping\n");
@@ -177,7 +177,7 @@ TEST(CaptureEndToEnd, DiagnosticsShowTheAggregatesInputAndTheFirstCallback) {
   const auto ready = std::find(lines.begin(), lines.end(), "info: aggregate device ready\n");
   ASSERT_NE(ready, lines.end()) << run.err;
   ASSERT_NE(ready + 1, lines.end());
-  EXPECT_EQ(ready[1], "info: diagnostic: aggregate input streams=1 channels=2 tap buffers=0-0\n");
+  EXPECT_EQ(ready[1], "info: diagnostic: aggregate input streams=2 channels=1,1 tap buffers=0-1\n");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), firstCallback), 1) << run.err;
 }
 

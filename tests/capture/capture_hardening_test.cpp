@@ -45,7 +45,7 @@ void cloexecPipe(int fds[2]) {
 }
 
 SimulatedBlock bytesBlock(std::size_t size) {
-  return {SimulatedBuffer::of(std::vector<std::uint8_t>(size, 0x5A))};
+  return {SimulatedBuffer::of(std::vector<std::uint8_t>(size, 0x5A), 2)};
 }
 
 // In process: standard input stays open (nobody writes to it), so only the

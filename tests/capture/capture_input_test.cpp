@@ -129,12 +129,15 @@ TEST(CaptureInput, ARateChangeIsConvertedToTheAnnouncedRateAndSaidOnce) {
             1u)
       << testing::joined(run.err);
   const std::vector<float> out = floatsOf(run.out);
-  // 320 frames at 16 kHz are 960 at 48 kHz; the last two wait for a next block.
-  ASSERT_EQ(out.size(), 2 * (480 + 958u));
+  // 320 frames at 16 kHz are 960 at 48 kHz; those of the resampler's
+  // look-ahead (48 source frames) wait for a next block.
+  ASSERT_EQ(out.size(), 2 * (480 + 960 - 144u));
   EXPECT_TRUE(std::equal(before.begin(), before.end(), out.begin()));
-  for (std::size_t k = 0; k < 958; ++k) {
-    ASSERT_NEAR(out[2 * (480 + k)], float(k) / 3.0f / 1024.0f, 1e-5) << k;
-    ASSERT_NEAR(out[2 * (480 + k) + 1], -float(k) / 3.0f / 1024.0f, 1e-5) << k;
+  // Past the first frames, where the filter rings in from silence, the
+  // ramps go on at a third of their slope.
+  for (std::size_t k = 150; k < 816; ++k) {
+    ASSERT_NEAR(out[2 * (480 + k)], float(k) / 3.0f / 1024.0f, 1e-4) << k;
+    ASSERT_NEAR(out[2 * (480 + k) + 1], -float(k) / 3.0f / 1024.0f, 1e-4) << k;
   }
 }
 
@@ -182,9 +185,88 @@ TEST(CaptureInput, ARebuildAroundAHeadsetFindsTheTapsBuffersAndFormatAgain) {
                              "(converted to 48000.0 Hz 2 ch)\n"),
             1u)
       << testing::joined(run.err);
-  std::vector<float> expected(2 * 480, 0.5f);
-  expected.insert(expected.end(), 2 * 958, 0.25f);  // 320 frames at 16 kHz, no microphone
-  EXPECT_EQ(floatsOf(run.out), expected);
+  // 320 frames at 16 kHz less the resampler's look-ahead, without the
+  // microphone: past the filter's ring-in, 0.25 on both channels.
+  const std::vector<float> out = floatsOf(run.out);
+  ASSERT_EQ(out.size(), 2 * (480 + 960 - 144u));
+  EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 2 * 480, [](float s) { return s == 0.5f; }));
+  for (std::size_t k = 480 + 150; k < out.size() / 2; ++k) {
+    ASSERT_NEAR(out[2 * k], 0.25f, 1e-3) << k;
+    ASSERT_NEAR(out[2 * k + 1], 0.25f, 1e-3) << k;
+  }
+}
+
+// A rebuild whose stop and unregistering fail: the system may go on calling
+// the old procedure, whose blocks must never reach the stream the new build feeds.
+// Capture goes on.
+TEST(CaptureInput, AnOldProcedureStillCalledAfterAFailedStopNeverFeedsTheStream) {
+  SimulatedAudioSystem audio;
+  audio.setDefaultOutputDevice(0x50, "speakers");
+  audio.failCall(SimulatedCall::setPropertyData, kAudioHardwareUnsupportedOperationError);
+  const auto starts = [&] {
+    const Lines log = audio.callLog();
+    return std::count(log.begin(), log.end(), std::string("AudioDeviceStart"));
+  };
+  const CaptureRunResult run = runWhile(audio, [&] {
+    audio.queueBlocks({{SimulatedBuffer::ofFloats(std::vector<float>(2 * 480, 0.5f), 2)}});
+    audio.waitUntilDelivered();
+    audio.failCall(SimulatedCall::deviceStop, -1);
+    audio.failCall(SimulatedCall::destroyIOProcID, -2);
+    audio.setDefaultOutputDevice(0x51, "headset");
+    ASSERT_TRUE(waitFor([&] { return starts() == 2; }));
+    // The simulated system goes on calling the procedure it could not stop.
+    audio.queueBlocks({{SimulatedBuffer::ofFloats(std::vector<float>(2 * 480, 0.25f), 2)}});
+    audio.waitUntilDelivered();
+  });
+  EXPECT_EQ(run.status, 0) << testing::joined(run.err);
+  EXPECT_EQ(countOf(run.err, "info: output device changed uid=headset\n"), 1u)
+      << testing::joined(run.err);
+  EXPECT_EQ(countOf(run.err, "error: audio device stopped working\n"), 0u);
+  EXPECT_EQ(floatsOf(run.out), std::vector<float>(2 * 480, 0.5f));
+}
+
+// A list shaped otherwise than the located layout: which buffers carry the
+// tap is unknown, so the block's time is silence, told as lost, and the
+// buffers are located again for the blocks after it.
+TEST(CaptureInput, AListOfAnotherShapeIsSilenceAndTheBuffersAreLocatedAgain) {
+  using Order = SimulatedAudioSystem::InputOrder;
+  const struct {
+    const char* label;
+    bool extraBuffer;  // else the tap's buffer comes with one channel once
+  } cases[] = {{"an extra buffer: a longer list", true},
+               {"a tap buffer of one channel: a list of the same length", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SimulatedAudioSystem audio;
+    audio.setDefaultOutputDevice(0x50, "headset");
+    audio.setDeviceInputs("headset", {1}, Order::microphoneLast);
+    const CaptureRunResult run = runWhile(audio, [&] {
+      audio.queueBlocks({{SimulatedBuffer::ofFloats(std::vector<float>(2 * 480, 0.5f), 2)}});
+      audio.waitUntilDelivered();
+      const std::size_t reads = audio.readCount(kAudioDevicePropertyStreamConfiguration);
+      if (c.extraBuffer) {
+        audio.queueBlocks({{SimulatedBuffer::ofFloats(std::vector<float>(2 * 480, 0.25f), 2),
+                            SimulatedBuffer::ofFloats(std::vector<float>(2 * 480, 0.25f), 2)}});
+      } else {
+        audio.queueBlocks({{SimulatedBuffer::ofFloats(std::vector<float>(480, 0.25f), 1)}});
+      }
+      audio.waitUntilDelivered();
+      ASSERT_TRUE(waitFor([&] {
+        return audio.readCount(kAudioDevicePropertyStreamConfiguration) >= reads + 2;
+      }));
+      audio.queueBlocks({{SimulatedBuffer::ofFloats(std::vector<float>(2 * 480, 0.125f), 2)}});
+      audio.waitUntilDelivered();
+    });
+    EXPECT_EQ(run.status, 0) << testing::joined(run.err);
+    EXPECT_EQ(countOf(run.err, "info: 0.01 s of audio lost by the audio system; silence written "
+                               "in its place\n"),
+              1u)
+        << testing::joined(run.err);
+    std::vector<float> expected(2 * 480, 0.5f);
+    expected.insert(expected.end(), 2 * 480, 0.0f);
+    expected.insert(expected.end(), 2 * 480, 0.125f);
+    EXPECT_EQ(floatsOf(run.out), expected);
+  }
 }
 
 // Told only where a recording permission can explain the silence: on a

@@ -70,8 +70,8 @@ TEST(CaptureRun, SetUpRunAndTeardownInOrder) {
   const TapDescription& tap = audio.tapDescriptions()[0];
   EXPECT_TRUE(std::regex_match(tap.uuid, kUUID)) << tap.uuid;
   EXPECT_EQ(run.err, (Lines{"info: output device uid=BuiltInSpeakerDevice\n",
-                            "info: format sampleRate=48000.0 channels=2 bitsPerChannel=32\n",
                             "info: tap created uid=" + tap.uuid + "\n",
+                            "info: format sampleRate=48000.0 channels=2 bitsPerChannel=32\n",
                             "info: aggregate device ready\n", kRunning, "info: stopping\n",
                             "info: done\n"}));
 
@@ -152,7 +152,7 @@ TEST(CaptureRun, FormatLineReportsTheTapFormatOrIsLeftOut) {
   audio.setTapFormat(format);
   CaptureOutcome run = runCapture(audio);
   ASSERT_GE(run.err.size(), 3u);
-  EXPECT_EQ(run.err[1], "info: format sampleRate=44100.5 channels=1 bitsPerChannel=16\n");
+  EXPECT_EQ(run.err[2], "info: format sampleRate=44100.5 channels=1 bitsPerChannel=16\n");
 
   SimulatedAudioSystem unreadable;
   useSpeakers(unreadable);
@@ -177,7 +177,7 @@ TEST(CaptureRun, EachFailureReleasesWhatExistsNewestFirst) {
        "error: AudioHardwareCreateProcessTap failed: -50\n", {kCreateTap}, 1},
       {SimulatedCall::createAggregateDevice, kAudioHardwareIllegalOperationError,
        "error: AudioHardwareCreateAggregateDevice failed: 1852797029\n",
-       {kCreateTap, kCreateAggregate, kDestroyTap}, 3},
+       {kCreateTap, kCreateAggregate, kDestroyTap}, 2},
       {SimulatedCall::createIOProcID, -1, "error: AudioDeviceCreateIOProcID failed: -1\n",
        {kCreateTap, kCreateAggregate, kCreateIOProc, kDestroyAggregate, kDestroyTap}, 4},
       {SimulatedCall::deviceStart, -10851, "error: AudioDeviceStart failed: -10851\n",

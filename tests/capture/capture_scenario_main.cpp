@@ -52,6 +52,18 @@ int main(int argc, char** argv) {
   audio.setStartBlocksUntilAudio(scenario.startBlocks);
   audio.delayCall(corvela::SimulatedCall::createAggregateDevice,
                   std::chrono::milliseconds(scenario.createMilliseconds));
+  if (scenario.planarTap) {
+    corvela::AudioStreamBasicDescription planar{};
+    planar.mSampleRate = 48000.0;
+    planar.mFormatID = corvela::kAudioFormatLinearPCM;
+    planar.mFormatFlags = corvela::kAudioFormatFlagIsFloat | corvela::kAudioFormatFlagIsPacked |
+                          corvela::kAudioFormatFlagIsNonInterleaved;
+    planar.mBytesPerPacket = planar.mBytesPerFrame = 4;
+    planar.mFramesPerPacket = 1;
+    planar.mChannelsPerFrame = 2;
+    planar.mBitsPerChannel = 32;
+    audio.setTapFormat(planar);
+  }
   audio.queueBlocks(scenario.blocks);
   if (scenario.stuckRebuild) stickTheRebuild(audio);
   std::vector<std::string> args{argv[0]};

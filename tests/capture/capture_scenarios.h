@@ -20,6 +20,7 @@ struct CaptureScenario {
   bool stuckRebuild = false;
   // The creation of the aggregate device takes this long (0: at once).
   int createMilliseconds = 0;
+  bool planarTap = false;    // the tap delivers one buffer per channel
 };
 
 inline std::string scenarioFloatBytes(std::initializer_list<float> samples) {
@@ -28,12 +29,14 @@ inline std::string scenarioFloatBytes(std::initializer_list<float> samples) {
   return bytes;
 }
 
-inline SimulatedBuffer scenarioBuffer(const std::string& bytes) {
-  return SimulatedBuffer::of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+// A buffer of the bytes, with one channel or the stereo tap's two.
+inline SimulatedBuffer scenarioBuffer(const std::string& bytes, std::uint32_t channels = 2) {
+  return SimulatedBuffer::of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), channels);
 }
 
 // "mono": single-buffer blocks, one larger than a pipe holds, with empty and
-// null buffers between; "stereo": two-buffer blocks that interleave;
+// null buffers between; "stereo": a tap of one buffer per channel, whose
+// blocks interleave (the shorter buffer bounds the frames);
 // "silent": no audio at all; "blocking-start": no audio, and a device start
 // that waits for some; "slow-create": no audio, and an aggregate device that
 // takes 1.5 s to create; "stuck-rebuild": one stereo block, then a rebuild
@@ -45,6 +48,7 @@ inline CaptureScenario captureScenario(std::string_view name) {
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = char(i * 31 % 251);
     const std::string small("\x00\n\xff\x01\x02", 5);
     SimulatedBuffer null;
+    null.numberChannels = 2;
     null.dataByteSize = 8;
     scenario.blocks = {{scenarioBuffer(small)}, {}, {scenarioBuffer(large)}, {null},
                        {scenarioBuffer("")}, {scenarioBuffer("tail")}};
@@ -63,12 +67,12 @@ inline CaptureScenario captureScenario(std::string_view name) {
     scenario.stuckRebuild = true;
   } else if (name == "stereo") {
     scenario.blocks = {
-        {scenarioBuffer(scenarioFloatBytes({0.5f, -0.5f})),
-         scenarioBuffer(scenarioFloatBytes({1.0f, -1.0f}))},
-        {scenarioBuffer(scenarioFloatBytes({0.25f, 0.125f, 3.0f})),
-         scenarioBuffer(scenarioFloatBytes({-0.25f, -0.125f})),
-         scenarioBuffer(scenarioFloatBytes({9.0f, 9.0f, 9.0f}))},
+        {scenarioBuffer(scenarioFloatBytes({0.5f, -0.5f}), 1),
+         scenarioBuffer(scenarioFloatBytes({1.0f, -1.0f}), 1)},
+        {scenarioBuffer(scenarioFloatBytes({0.25f, 0.125f, 3.0f}), 1),
+         scenarioBuffer(scenarioFloatBytes({-0.25f, -0.125f}), 1)},
     };
+    scenario.planarTap = true;
     scenario.expectedStdout = scenarioFloatBytes({0.5f, 1.0f, -0.5f, -1.0f}) +
                               scenarioFloatBytes({0.25f, -0.25f, 0.125f, -0.125f});
   }

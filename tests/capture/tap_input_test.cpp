@@ -54,20 +54,28 @@ TEST(TapBuffers, FoundBesideTheOutputDevicesOwnInputs) {
   }
 }
 
-TEST(TapBuffers, ALayoutAppliesOnlyToListsOfItsLength) {
+TEST(TapBuffers, ALayoutAppliesOnlyToListsOfItsShape) {
   std::vector<unsigned char> storage(audioBufferListByteSize(3));
   auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
   list->mNumberBuffers = 3;
-  const TapBufferRange microphoneFirst{1, 1, 3};
+  list->mBuffers[0].mNumberChannels = 1;
+  list->mBuffers[1].mNumberChannels = 2;
+  list->mBuffers[2].mNumberChannels = 1;
+  const TapBufferRange microphoneFirst{1, 1, 3, shapeOf({1, 2, 1})};
   TapBuffers taken = tapBuffersOf(list, microphoneFirst);
   EXPECT_EQ(taken.buffers, &list->mBuffers[1]);
   EXPECT_EQ(taken.count, 1u);
 
-  list->mNumberBuffers = 2;  // another configuration: taken whole, as without a layout
-  taken = tapBuffersOf(list, microphoneFirst);
-  EXPECT_EQ(taken.buffers, &list->mBuffers[0]);
-  EXPECT_EQ(taken.count, 2u);
+  // Another configuration: another length, or the same length with other
+  // channels, gives nothing to take.
+  list->mBuffers[1].mNumberChannels = 1;
+  EXPECT_EQ(tapBuffersOf(list, microphoneFirst).count, 0u);
+  list->mBuffers[1].mNumberChannels = 2;
+  list->mNumberBuffers = 2;
+  EXPECT_EQ(tapBuffersOf(list, microphoneFirst).count, 0u);
+  // Without a layout, the list is taken whole.
   taken = tapBuffersOf(list, TapBufferRange{});
+  EXPECT_EQ(taken.buffers, &list->mBuffers[0]);
   EXPECT_EQ(taken.count, 2u);
 }
 
@@ -166,63 +174,67 @@ std::vector<float> convertInBlocks(FormatConverter& converter, const std::vector
   for (std::size_t frames : blocks) {
     AudioBuffer buffer{channels, std::uint32_t(frames * channels * sizeof(float)),
                        const_cast<float*>(source.data() + at * channels)};
-    const std::size_t expected = converter.outputFrames(frames);
-    const std::size_t produced =
-        converter.convert(sourceBlockOf(&buffer, 1), [&](const float* samples, std::size_t n) {
-          out.insert(out.end(), samples, samples + n * converter.outputChannels());
-        });
-    EXPECT_EQ(produced, expected);
+    const std::size_t produced = converter.convert(sourceBlockOf(&buffer, 1));
+    out.insert(out.end(), converter.output(),
+               converter.output() + produced * converter.outputChannels());
     at += frames;
   }
   return out;
 }
 
-TEST(FormatConverter, ARampAtAnotherRateComesOutAtTheAnnouncedRateWhateverTheBlocks) {
-  // 16 kHz stereo ramps (left rising, right falling) to 48 kHz: every output
-  // frame lies on the ramp, three per source frame, across block borders.
+FormatConverter& prepared(FormatConverter& converter, double sourceRate) {
+  converter.prepare(sourceRate, true);
+  converter.restart();
+  return converter;
+}
+
+TEST(FormatConverter, AnotherRateComesOutAtTheAnnouncedRateWhateverTheBlocks) {
+  // 16 kHz stereo, left and right apart, to 48 kHz: the same frames whatever
+  // the blocks, three per source frame but for the resampler's look-ahead.
   const std::size_t sourceFrames = 1600;
   std::vector<float> source;
   for (std::size_t i = 0; i < sourceFrames; ++i) {
-    source.push_back(float(i) / 1024.0f);
-    source.push_back(-float(i) / 1024.0f);
+    source.push_back(0.5f);
+    source.push_back(-0.25f);
   }
-  for (const std::vector<std::size_t>& blocks :
-       {std::vector<std::size_t>{1600}, {160, 160, 480, 7, 1, 792}}) {
-    FormatConverter converter(48000, 2);
-    converter.restart(16000);
-    const std::vector<float> out = convertInBlocks(converter, source, 2, blocks);
-    // Up to the last source frame: 3 * (n - 1) + 1 frames; the rest needs the next block.
-    ASSERT_EQ(out.size(), 2 * (3 * (sourceFrames - 1) + 1));
-    for (std::size_t k = 0; k < out.size() / 2; ++k) {
-      ASSERT_NEAR(out[2 * k], float(k) / 3.0f / 1024.0f, 1e-5) << k;
-      ASSERT_NEAR(out[2 * k + 1], -float(k) / 3.0f / 1024.0f, 1e-5) << k;
-    }
+  FormatConverter whole(48000, 2);
+  const std::vector<float> reference = convertInBlocks(prepared(whole, 16000), source, 2, {1600});
+  FormatConverter pieces(48000, 2);
+  EXPECT_EQ(convertInBlocks(prepared(pieces, 16000), source, 2, {160, 160, 480, 7, 1, 792}),
+            reference);
+  ASSERT_NEAR(double(reference.size() / 2), 3.0 * 1600 - 3.0 * 48, 1.0);
+  // Past the start, where the filter rings in from silence, the levels hold.
+  for (std::size_t k = 200; k < reference.size() / 2; ++k) {
+    ASSERT_NEAR(reference[2 * k], 0.5f, 1e-3) << k;
+    ASSERT_NEAR(reference[2 * k + 1], -0.25f, 1e-3) << k;
   }
 
-  // Downwards, 44.1 kHz to 48 kHz and back keep the length within a frame.
+  // Down, and from 44.1 kHz up: the length follows the time.
   FormatConverter down(16000, 2);
-  down.restart(48000);
   std::vector<float> second(2 * 48000, 0.25f);
-  EXPECT_NEAR(double(convertInBlocks(down, second, 2, {480, 47520}).size() / 2), 16000.0, 1.0);
+  EXPECT_NEAR(double(convertInBlocks(prepared(down, 48000), second, 2, {480, 32000, 15520}).size() /
+                     2),
+              16000.0, 50.0);
   FormatConverter up(48000, 2);
-  up.restart(44100);
   std::vector<float> cd(2 * 44100, 0.25f);
-  const std::vector<float> upOut = convertInBlocks(up, cd, 2, {441, 43659});
-  EXPECT_NEAR(double(upOut.size() / 2), 48000.0, 2.0);
-  for (float sample : upOut) ASSERT_FLOAT_EQ(sample, 0.25f);
+  EXPECT_NEAR(double(convertInBlocks(prepared(up, 44100), cd, 2,
+                                     {441, 4410, 4410, 4410, 4410, 4410, 4410, 4410, 4410, 4410,
+                                      3969})
+                         .size() /
+                     2),
+              48000.0, 60.0);
 }
 
 TEST(FormatConverter, ChannelCountsMeetTheAnnouncedOnes) {
   const std::vector<float> mono{0.5f, -0.25f, 1.0f};
   FormatConverter toStereo(48000, 2);
-  toStereo.restart(48000);
-  EXPECT_EQ(convertInBlocks(toStereo, mono, 1, {3}),
+  EXPECT_EQ(convertInBlocks(prepared(toStereo, 48000), mono, 1, {3}),
             (std::vector<float>{0.5f, 0.5f, -0.25f, -0.25f, 1.0f, 1.0f}));
 
   const std::vector<float> stereo{0.5f, 0.25f, -1.0f, 0.0f};
   FormatConverter toMono(48000, 1);
-  toMono.restart(48000);
-  EXPECT_EQ(convertInBlocks(toMono, stereo, 2, {2}), (std::vector<float>{0.375f, -0.5f}));
+  EXPECT_EQ(convertInBlocks(prepared(toMono, 48000), stereo, 2, {2}),
+            (std::vector<float>{0.375f, -0.5f}));
 
   // Two one-channel buffers are the left and right channels.
   const float left[] = {0.1f, 0.2f};
@@ -230,12 +242,9 @@ TEST(FormatConverter, ChannelCountsMeetTheAnnouncedOnes) {
   AudioBuffer planar[2] = {{1, sizeof left, const_cast<float*>(left)},
                            {1, sizeof right, const_cast<float*>(right)}};
   FormatConverter same(48000, 2);
-  same.restart(48000);
-  std::vector<float> out;
-  same.convert(sourceBlockOf(planar, 2), [&](const float* samples, std::size_t n) {
-    out.insert(out.end(), samples, samples + 2 * n);
-  });
-  EXPECT_EQ(out, (std::vector<float>{0.1f, -0.1f, 0.2f, -0.2f}));
+  const std::size_t frames = prepared(same, 48000).convert(sourceBlockOf(planar, 2));
+  EXPECT_EQ(std::vector<float>(same.output(), same.output() + 2 * frames),
+            (std::vector<float>{0.1f, -0.1f, 0.2f, -0.2f}));
 }
 
 // While converting, the device counts frames of the tap's rate: a
@@ -265,12 +274,12 @@ TEST(FormatConverter, InputLostWhileConvertingIsSilenceOfItsLengthAtTheAnnounced
   ::close(fds[1]);
   const std::string out = testing::readWholeFile(fds[0]);
   ::close(fds[0]);
-  // 478 + 480 frames of audio, 4800 of silence, 480 of audio.
-  ASSERT_EQ(out.size(), (478 + 480 + 4800 + 480) * 8u);
+  // 480 + 480 frames of audio less the resampler's look-ahead (48 source
+  // frames), 4800 of silence, 480 of audio.
+  ASSERT_EQ(out.size(), (336 + 480 + 4800 + 480) * 8u);
   std::vector<float> floats(out.size() / sizeof(float));
   std::memcpy(floats.data(), out.data(), out.size());
-  EXPECT_EQ(std::count(floats.begin(), floats.end(), 0.0f), 2 * 4800);
-  EXPECT_EQ(std::count(floats.begin() + 2 * (478 + 480), floats.begin() + 2 * (478 + 480 + 4800),
+  EXPECT_EQ(std::count(floats.begin() + 2 * (336 + 480), floats.begin() + 2 * (336 + 480 + 4800),
                        0.0f),
             2 * 4800);
   EXPECT_EQ(streams.err,

@@ -26,6 +26,7 @@ TEST(CoreAudioProperties, ReadsOnlyTheInterfaceSelectorsAndConvertsTheStringOnes
       {"pbid", PropertyKind::string}, {"agrp", PropertyKind::plainValue},
       {"srst", PropertyKind::restartCount}, {"slay", PropertyKind::plainValue},
       {"tran", PropertyKind::plainValue},
+      {"nsrt", PropertyKind::plainValue},
       {"rnlp", PropertyKind::unsupported},
       // CFString-valued selectors outside the interface, and nonsense.
       {"tuid", PropertyKind::unsupported}, {"lnam", PropertyKind::unsupported},
