@@ -41,9 +41,11 @@ unsigned char stopBuf = 0;
 // that may block runs on a thread of its own while the main thread waits
 // for the stop signal, and the two share only the atomics.
 struct CaptureRun {
-  explicit CaptureRun(AudioSystem& system, std::int32_t parent) : audio(system), parentPid(parent) {}
+  explicit CaptureRun(AudioSystem& system, std::int32_t parent, const CaptureRequest& asked)
+      : audio(system), parentPid(parent), request(asked) {}
   AudioSystem& audio;
   std::int32_t parentPid;
+  CaptureRequest request;
   CaptureDevices devices;
   // The IO procedure's client data and the writer thread's work. It
   // outlives the run when the procedure may still be called, or when the
@@ -107,8 +109,10 @@ bool setUpCapture(CaptureRun& run) {
   writeStderrLine("info: output device uid=" + output.uid + "\n");
   if (!createTap(audio, run.devices)) return false;
   run.devices.tapFormat = readTapFormat(audio, run.devices.tapID);
-  if (run.devices.tapFormat) writeStderrLine(formatLine(*run.devices.tapFormat));
-  run.announcedFormat = run.devices.tapFormat;
+  run.announcedFormat = chooseStreamFormat(audio, run.devices, run.request);
+  if (run.announcedFormat) {
+    writeStderrLine(formatLine(*run.announcedFormat) + sampleEncodingLine(*run.announcedFormat));
+  }
   writeStderrLine("info: tap created uid=" + run.devices.tapUID + "\n");
   if (!buildAggregate(audio, run.devices, output)) {
     releaseAfterFailure(run);
@@ -120,8 +124,12 @@ bool setUpCapture(CaptureRun& run) {
       1, captureStreamFormat(run.announcedFormat ? &*run.announcedFormat : nullptr));
   run.stream = run.streamOwner.get();
   run.stream->setHostClock(&audio);
+  run.stream->setBlockDuration(run.request.blockMs);
   run.streamWatch = makeStreamWatch(run.announcedFormat ? &*run.announcedFormat : nullptr,
                                     run.parentPid);
+  if (run.streamWatch.format && run.devices.tapFormat) {
+    run.streamWatch.format->current = *run.devices.tapFormat;  // what the stream converts from
+  }
   if (!prepareAggregateInput(audio, run.streamWatch, *run.stream, run.devices.aggregateID,
                              run.devices.output.id, run.devices.tapID) ||
       !registerIOProc(audio, run.devices, captureIOProc, run.stream)) {
@@ -377,11 +385,12 @@ int runUntilStopped(CaptureRun& run) {
 
 }  // namespace
 
-int runCaptureMode(AudioSystem& audio, bool isProbeMode) {
-  return runCaptureMode(audio, isProbeMode, systemPreflightLibrary());
+int runCaptureMode(AudioSystem& audio, bool isProbeMode, const CaptureRequest& request) {
+  return runCaptureMode(audio, isProbeMode, systemPreflightLibrary(), request);
 }
 
-int runCaptureMode(AudioSystem& audio, bool isProbeMode, const PreflightLibrary& library) {
+int runCaptureMode(AudioSystem& audio, bool isProbeMode, const PreflightLibrary& library,
+                   const CaptureRequest& request) {
   const std::int32_t parentPid = currentParentPid();
   // A reader that goes away must surface as a failed write, not kill the
   // process before it releases the tap and the device.
@@ -391,7 +400,7 @@ int runCaptureMode(AudioSystem& audio, bool isProbeMode, const PreflightLibrary&
 
   // A step abandoned at the stop signal ends the process before this frame
   // does, so nothing it refers to goes away under it.
-  auto run = std::make_unique<CaptureRun>(audio, parentPid);
+  auto run = std::make_unique<CaptureRun>(audio, parentPid, request);
   bool started = false;
   const StepEnd end = runStep(*run, [&run] { return setUpCapture(*run); }, &started);
   if (end == StepEnd::abandoned) endAbandoned();

@@ -25,6 +25,7 @@
 
 #include "audio/audio_system.h"
 #include "capture/format_converter.h"
+#include "capture/sample_format.h"
 #include "capture/tap_buffers.h"
 #include "capture/capture_timeline.h"
 #include "platform/output.h"
@@ -76,9 +77,11 @@ struct CaptureGap {
 struct CaptureStreamFormat {
   double sampleRate = 48000.0;
   std::uint32_t bytesPerFrame = 8;  // of the bytes on standard output
+  std::uint32_t channels = 2;
+  SampleEncoding encoding = SampleEncoding::f32;
 };
 
-// The format for the tap's announced description: a missing or unusable
+// The format for the announced description: a missing or unusable
 // description counts as 48 kHz stereo 32-bit float.
 CaptureStreamFormat captureStreamFormat(const AudioStreamBasicDescription* announced);
 
@@ -111,8 +114,14 @@ class CaptureStream {
   // the device starts, after each aggregate build.
   void setTapBuffers(TapBufferRange range);
   // The format the tap delivers now. From the next block on, audio at
-  // another rate or channel count is converted to the announced format.
-  void setSourceFormat(double sampleRate, std::uint32_t channels);
+  // another rate, channel count or encoding is converted to the announced
+  // format (from 32-bit float only).
+  void setSourceFormat(double sampleRate, std::uint32_t channels,
+                       SampleEncoding encoding = SampleEncoding::f32);
+  // The audio each hand-over to standard output carries at least: the IO
+  // procedure hands on, or wakes the writer, once that much has gathered
+  // rather than at every call. 0: at every call. Before the writer starts.
+  void setBlockDuration(std::uint32_t milliseconds);
   // Whether a non-zero sample of the tap has arrived since the start.
   bool audioArrived() const { return audioArrived_.load(std::memory_order_acquire); }
   // The layout of the first input list the IO procedure got; null before.
@@ -214,6 +223,9 @@ class CaptureStream {
   std::uint32_t appliedGeneration_ = 0;
   bool converting_ = false;
   FormatConverter converter_;
+  std::int16_t encoded_[2 * FormatConverter::kChunkFrames] = {};  // the converter's output, encoded
+  std::size_t blockBytes_ = 0;  // hand on once this much gathered; 0: every block
+  std::size_t gathered_ = 0;    // bytes published since the last hand-over
   bool haveSourceSample_ = false;  // while converting: the device's timeline and ours
   double nextSourceSample_ = 0;
   double nextScaledSample_ = 0;

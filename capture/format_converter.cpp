@@ -1,5 +1,7 @@
 #include "capture/format_converter.h"
 
+#include "capture/sample_format.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -39,7 +41,12 @@ FormatChange noteTapFormat(FormatWatch& watch, const AudioStreamBasicDescription
   if (!formatsDiffer(watch.current, now)) return FormatChange::none;
   const std::string change = formatSummary(watch.current) + " \u2192 " + formatSummary(now);
   watch.current = now;
-  if (isConvertibleFormat(watch.announced) && isConvertibleFormat(now)) {
+  // The announced format may also be 16-bit: the stream encodes the converted floats.
+  const bool announcedReachable =
+      isConvertibleFormat(watch.announced) ||
+      (isSigned16Format(watch.announced) && watch.announced.mChannelsPerFrame >= 1 &&
+       watch.announced.mChannelsPerFrame <= 2);
+  if (announcedReachable && isConvertibleFormat(now)) {
     *line = "info: audio format changed: " + change + " (converted to " +
             formatSummary(watch.announced) + ")\n";
     return FormatChange::converted;

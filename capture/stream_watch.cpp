@@ -30,7 +30,8 @@ bool followTapFormat(AudioSystem& audio, StreamWatch& watch, CaptureStream& stre
   if (change == FormatChange::converted) writeStderrLine(line);
   // A new aggregate starts a new stretch of audio: the converter starts over.
   if (change == FormatChange::converted || afterBuild) {
-    stream.setSourceFormat(now->mSampleRate, now->mChannelsPerFrame);
+    stream.setSourceFormat(now->mSampleRate, now->mChannelsPerFrame,
+                           isSigned16Format(*now) ? SampleEncoding::s16 : SampleEncoding::f32);
   }
   return true;
 }
