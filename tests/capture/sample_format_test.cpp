@@ -1,0 +1,205 @@
+// The stream the parent asks for on the simulated system, where the tool
+// converts: 16-bit samples clipped at full scale and rounded, mono as the
+// mean of left and right, the format lines, a bad option refused before any
+// audio object exists, and a writer handed audio once per block rather than
+// once per callback.
+#include "capture/sample_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/entry.h"
+#include "audio/simulated/simulated_audio.h"
+#include "capture/capture_mode.h"
+#include "capture/capture_stream.h"
+#include "capture_test_support.h"
+#include "std_streams.h"
+
+namespace corvela {
+namespace {
+
+using testing::Lines;
+
+const PreflightLibrary kGranted{PREFLIGHT_GRANTED_LIBRARY, "TCCAccessPreflight"};
+
+std::vector<std::int16_t> int16sOf(const std::string& bytes) {
+  std::vector<std::int16_t> samples;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    samples.push_back(std::int16_t(std::uint16_t(std::uint8_t(bytes[i])) |
+                                   std::uint16_t(std::uint8_t(bytes[i + 1])) << 8));
+  }
+  return samples;
+}
+
+TEST(SampleEncoding, SixteenBitSamplesClipAtFullScaleRoundAndAreLittleEndian) {
+  const struct {
+    float in;
+    std::int16_t out;
+  } cases[] = {
+      {0.0f, 0},          {1.0f, 32767},    {-1.0f, -32767},   {1.0001f, 32767},
+      {-1.0001f, -32767}, {4.0f, 32767},    {-4.0f, -32767},   {0.5f, 16384},
+      {-0.5f, -16384},    {0.25f, 8192},    {1.4e-5f, 0},      {1.6e-5f, 1},
+      {-1.6e-5f, -1},     {std::numeric_limits<float>::infinity(), 32767},
+      {-std::numeric_limits<float>::infinity(), -32767},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toSigned16(c.in), c.out) << c.in;
+
+  const float samples[2] = {1.0f, -0.25f};
+  std::int16_t scratch[2];
+  const auto* bytes = static_cast<const std::uint8_t*>(
+      encodeSamples(samples, 2, SampleEncoding::s16, scratch));
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + 4),
+            (std::vector<std::uint8_t>{0xff, 0x7f, 0x00, 0xe0}));  // 32767, -8192
+  EXPECT_EQ(encodeSamples(samples, 2, SampleEncoding::f32, scratch), samples);
+}
+
+TEST(SampleEncoding, MonoIsTheMeanOfLeftAndRightAndStereoRepeatsMono) {
+  std::vector<float> frames = {1.0f, 0.0f, 0.5f, -0.5f, -1.0f, -0.5f};
+  mixChannels(frames.data(), 2, frames.data(), 1, 3);
+  EXPECT_EQ(std::vector<float>(frames.begin(), frames.begin() + 3),
+            (std::vector<float>{0.5f, 0.0f, -0.75f}));
+  std::vector<float> stereo(6);
+  mixChannels(frames.data(), 1, stereo.data(), 2, 3);
+  EXPECT_EQ(stereo, (std::vector<float>{0.5f, 0.5f, 0.0f, 0.0f, -0.75f, -0.75f}));
+}
+
+TEST(SampleEncoding, TheIOBufferIsTheBlockWithinTheDevicesRange) {
+  EXPECT_EQ(blockFrames(100, 48000, 0, 0), 4800u);    // no range known
+  EXPECT_EQ(blockFrames(20, 44100, 15, 4096), 882u);
+  EXPECT_EQ(blockFrames(100, 48000, 15, 4096), 4096u);  // the device's most
+  EXPECT_EQ(blockFrames(10, 8000, 512, 4096), 512u);    // the device's least
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  Lines err;
+};
+
+// Runs the tool's entry function with the arguments while `during` feeds
+// the running device; the stop byte follows.
+Outcome runTool(SimulatedAudioSystem& audio, std::vector<std::string> args,
+                const std::function<void()>& during = {}) {
+  testing::StopPipe input;
+  std::thread actor([&] {
+    if (during && testing::waitFor([&] { return audio.isRunning(); })) during();
+    input.stop();
+  });
+  testing::RedirectedStdStreams streams(input.fds[0]);
+  args.insert(args.begin(), "CorvelaAudioHelper");
+  Outcome run;
+  run.status = runTool(args, audio, machineClock());
+  streams.finish();
+  actor.join();
+  run.out = streams.out;
+  run.err = testing::linesOf(streams.err);
+  return run;
+}
+
+TEST(CaptureFormat, MonoSixteenBitFromAStereoFloatTapIsTheClippedRoundedMean) {
+  SimulatedAudioSystem audio;
+  audio.requireRunLoopDetached(true);
+  audio.setDefaultOutputDevice(0x50, "BuiltInSpeakerDevice");
+  // Left and right pairs whose means are full scale, beyond it, and values
+  // that round.
+  const std::vector<float> stereo = {1.0f,  1.0f,  1.5f,  1.5f, -1.0f, -1.0f, -2.0f, 0.0f,
+                                     0.5f,  0.0f,  0.25f, 0.25f, 0.3f, -0.3f, 0.0f,  1e-5f};
+  const Outcome run = runTool(audio, {"--channels", "1", "--sample-format", "s16"}, [&] {
+    audio.queueBlocks({{SimulatedBuffer::ofFloats(stereo, 2)}});
+    audio.waitUntilDelivered();
+  });
+  ASSERT_EQ(run.status, 0) << testing::joined(run.err);
+  EXPECT_EQ(testing::countOf(run.err, "info: format sampleRate=48000.0 channels=1 bitsPerChannel=16\n"), 1u)
+      << testing::joined(run.err);
+  EXPECT_EQ(testing::countOf(run.err, "info: sample format s16le\n"), 1u);
+  EXPECT_EQ(int16sOf(run.out),
+            (std::vector<std::int16_t>{32767, 32767, -32767, -32767, 8192, 8192, 0, 0}));
+}
+
+TEST(CaptureFormat, TheDefaultRequestKeepsTodaysLinesAndBytes) {
+  SimulatedAudioSystem audio;
+  audio.requireRunLoopDetached(true);
+  audio.setDefaultOutputDevice(0x50, "BuiltInSpeakerDevice");
+  const std::vector<float> stereo = {1.5f, -0.25f, 0.125f, -2.0f};
+  const Outcome run = runTool(audio, {"--sample-format", "f32", "--channels", "2"}, [&] {
+    audio.queueBlocks({{SimulatedBuffer::ofFloats(stereo, 2)}});
+    audio.waitUntilDelivered();
+  });
+  ASSERT_EQ(run.status, 0) << testing::joined(run.err);
+  EXPECT_EQ(testing::countOf(run.err, "info: format sampleRate=48000.0 channels=2 bitsPerChannel=32\n"), 1u);
+  for (const std::string& line : run.err) EXPECT_EQ(line.find("sample format"), std::string::npos);
+  ASSERT_EQ(run.out.size(), stereo.size() * sizeof(float));
+  EXPECT_EQ(std::memcmp(run.out.data(), stereo.data(), run.out.size()), 0) << "floats unchanged";
+}
+
+TEST(CaptureFormat, ABadValueIsRefusedBeforeAnyAudioObjectExists) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--sample-rate", "12345"}, {"--channels"}, {"--block-ms", "5"}}) {
+    SimulatedAudioSystem audio;
+    audio.setDefaultOutputDevice(0x50, "BuiltInSpeakerDevice");
+    const Outcome run = runTool(audio, args);
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(run.err.size(), 1u) << testing::joined(run.err);
+    EXPECT_EQ(run.err[0].rfind("error: " + args[0] + " ", 0), 0u) << run.err[0];
+    EXPECT_TRUE(audio.callLog().empty());
+    EXPECT_EQ(run.out, "");
+  }
+  // Meeting watch and the probe make no stream, and do not look at its options.
+  EXPECT_FALSE(commandLineError({"tool", "--watch-meetings", "--block-ms", "5"}));
+  EXPECT_FALSE(commandLineError({"tool", "--probe", "--channels", "9"}));
+  EXPECT_TRUE(commandLineError({"tool", "--channels", "9"}));
+}
+
+// 512-frame callbacks of 48 kHz stereo float with blocks of 100 ms: the
+// stream hands audio on (by its own write or by waking the writer) once per
+// 4800 frames, and every byte arrives in order.
+TEST(CaptureFormat, TheWriterIsHandedAudioOncePerBlockNotOncePerCallback) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string out;
+  std::thread reader([&] {
+    char chunk[65536];
+    for (ssize_t got; (got = ::read(fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, got);
+  });
+  std::string expected;
+  constexpr int kCallbacks = 94;  // about a second
+  {
+    CaptureStream stream(fds[1], CaptureStreamFormat{48000.0, 8});
+    stream.setBlockDuration(100);
+    ASSERT_TRUE(stream.startWriter());
+    std::vector<float> left(512), right(512);
+    std::vector<unsigned char> storage(audioBufferListByteSize(2));
+    auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
+    list->mNumberBuffers = 2;
+    for (int c = 0; c < kCallbacks; ++c) {
+      for (int i = 0; i < 512; ++i) {
+        left[i] = float(c * 512 + i);
+        right[i] = -left[i];
+        expected.append(reinterpret_cast<const char*>(&left[i]), 4);
+        expected.append(reinterpret_cast<const char*>(&right[i]), 4);
+      }
+      list->mBuffers[0] = {1, 512 * 4, left.data()};
+      list->mBuffers[1] = {1, 512 * 4, right.data()};
+      captureIOProc(0, nullptr, list, nullptr, nullptr, nullptr, &stream);
+    }
+    const std::uint64_t handOvers = stream.writerWakeUps() + stream.blocksWrittenDirectly();
+    EXPECT_LE(handOvers, std::uint64_t(kCallbacks * 512 / 4800 + 1));
+    EXPECT_GE(handOvers, std::uint64_t(kCallbacks * 512 / 4800 - 1));
+    stream.endInput();
+    EXPECT_TRUE(stream.waitUntilWritten(5.0));
+    ::close(fds[1]);
+  }
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(out == expected) << "bytes lost or out of place";
+}
+
+}  // namespace
+}  // namespace corvela
