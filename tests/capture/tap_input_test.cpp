@@ -153,9 +153,15 @@ TEST(FormatChange, ConvertibleChangesAreAnnouncedAndOthersEndCapture) {
   EXPECT_EQ(line, "info: audio format changed: 16000.0 Hz 2 ch \u2192 48000.0 Hz 2 ch (converted to "
                   "48000.0 Hz 2 ch)\n");
 
-  // A stream announced in a format the converter cannot write ends at any change.
+  // A stream announced as 16-bit integers (asked by the parent) is written
+  // from converted floats; one announced in a format the stream cannot
+  // write ends at any change.
   FormatWatch integers{int16, int16};
-  EXPECT_EQ(noteTapFormat(integers, floatFormat(44100, 2), &line), FormatChange::unconvertible);
+  EXPECT_EQ(noteTapFormat(integers, floatFormat(44100, 2), &line), FormatChange::converted);
+  AudioStreamBasicDescription int24 = int16;
+  int24.mBitsPerChannel = 24;
+  FormatWatch wide{int24, int24};
+  EXPECT_EQ(noteTapFormat(wide, floatFormat(44100, 2), &line), FormatChange::unconvertible);
 }
 
 // Converts interleaved blocks of the given sizes, all from one signal.
