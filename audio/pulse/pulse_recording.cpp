@@ -168,6 +168,9 @@ OSStatus pulseStartRecording(PulseRecording& entry, pa_context* context,
   pa_proplist_sets(identity.get(), PA_PROP_APPLICATION_NAME, kPulseOwnApplicationName);
   pa_proplist_sets(identity.get(), PA_PROP_MEDIA_ROLE, kCaptureMediaRole);
   pa_proplist_sets(identity.get(), PA_PROP_MEDIA_NAME, "System audio capture");
+  // PipeWire mixes stereo to mono at -3 dB each; normalised, its mix is the
+  // mean of left and right, as PulseAudio's is (which ignores the property).
+  pa_proplist_sets(identity.get(), "channelmix.normalize", "true");
   PulseStreamPtr stream(pa_stream_new_with_proplist(context, "System audio capture", &spec,
                                                     &channelMap, identity.get()));
   if (!stream) return failureStatus(context);
