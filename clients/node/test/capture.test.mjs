@@ -58,8 +58,8 @@ describe('capture on the simulated device', () => {
   test('hands out the format and identifiers, then every byte, and stops with 0', async () => {
     const audio = await capture({ executable: toolWithArguments(captureScenarioPath, 'stereo') });
     assert.deepEqual(audio.format, {
-      sampleRate: 48000, channels: 2, bitsPerChannel: 32, float: true, interleaved: true,
-      littleEndian: true, bytesPerFrame: 8,
+      sampleRate: 48000, channels: 2, bitsPerChannel: 32, float: true, sampleFormat: 'f32',
+      interleaved: true, littleEndian: true, bytesPerFrame: 8,
     });
     assert.equal(audio.outputDevice, 'BuiltInSpeakerDevice');
     assert.match(audio.tap, uuid);
@@ -74,6 +74,39 @@ describe('capture on the simulated device', () => {
     await ended;
     assert.equal(await stopped, 0);
     assert.deepEqual(info, ['stopping', 'done']);
+  });
+
+  test('asks for the chosen stream and reports its 16-bit format', async () => {
+    const audio = await capture({
+      executable: toolWithArguments(captureScenarioPath, 'stereo'),
+      channels: 1, sampleFormat: 's16', blockMs: 10,
+    });
+    assert.deepEqual(audio.format, {
+      sampleRate: 48000, channels: 1, bitsPerChannel: 16, float: false, sampleFormat: 's16',
+      interleaved: true, littleEndian: true, bytesPerFrame: 2,
+    });
+    // The scenario's stereo frames, each the mean of its pair, as 16-bit integers.
+    const expected = Buffer.alloc(8);
+    [24575, -24575, 0, 0].forEach((value, i) => expected.writeInt16LE(value, 2 * i));
+    assert.deepEqual(await readBytes(audio, expected.length), expected);
+    const stopped = audio.stop();
+    audio.resume();
+    assert.equal(await stopped, 0);
+  });
+
+  test('refuses a stream option the helper would refuse, before starting it', async () => {
+    const cases = [
+      { sampleRate: 12345 }, { sampleRate: '16000' }, { sampleRate: 16000.5 },
+      { channels: 0 }, { channels: 3 }, { channels: '1' },
+      { sampleFormat: 's24' }, { sampleFormat: 'S16' }, { sampleFormat: 16 },
+      { blockMs: 9 }, { blockMs: 1001 }, { blockMs: 100.5 }, { blockMs: '100' }, { blockMs: null },
+    ];
+    for (const options of cases) {
+      // A helper that cannot start: had the package started it, the
+      // rejection would be a HelperError.
+      await assert.rejects(capture({ executable: '/nonexistent/corvela/helper', ...options }), TypeError,
+        JSON.stringify(options));
+    }
   });
 
   test('honours backpressure: a paused reader loses nothing', async () => {
