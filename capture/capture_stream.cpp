@@ -221,7 +221,8 @@ CaptureStream::CaptureStream(int fd, CaptureStreamFormat format, double bufferSe
       format_(format),
       ring_(std::size_t(std::ceil(bufferSeconds * format.sampleRate)) * format.bytesPerFrame),
       timeline_(format.sampleRate, 1e9),
-      converter_(format.sampleRate, format.channels) {
+      converter_(format.sampleRate, format.channels),
+      encoded_(std::size_t(format.channels) * FormatConverter::kMaxBlockFrames) {
   makePipe(writerWake_, true);
   makePipe(failureWake_, true);
   direct_ = openNonBlockingOutput(fd);
@@ -301,6 +302,7 @@ void CaptureStream::setSourceFormat(double sampleRate, std::uint32_t channels,
                                     SampleEncoding encoding) {
   const bool differs = sampleRate != format_.sampleRate || channels != format_.channels ||
                        encoding != format_.encoding;
+  if (differs) converter_.prepare(sampleRate);
   sourceRate_.store(sampleRate, std::memory_order_relaxed);
   sourceConverted_.store(differs, std::memory_order_relaxed);
   sourceGeneration_.fetch_add(1, std::memory_order_release);
@@ -316,7 +318,7 @@ void CaptureStream::takeSourceFormat() {
   const bool wasConverting = converting_;
   converting_ = sourceConverted_.load(std::memory_order_relaxed);
   if (converting_ != wasConverting) timeline_.restart(0);
-  if (converting_) converter_.restart(sourceRate_.load(std::memory_order_relaxed));
+  if (converting_) converter_.restart();
   haveSourceSample_ = false;
 }
 
@@ -368,7 +370,9 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
   if (converting_) {
     source = sourceBlockOf(tap.buffers, tap.count);
     if (source.frames == 0) return;
-    frames = converter_.outputFrames(source.frames);
+    // Converted here, before it is placed: the resampler's output for a
+    // block is known only once it ran.
+    frames = converter_.convert(source);
     bytes = frames * format_.bytesPerFrame;
   } else if (tap.count == 1) {
     if (first.mData == nullptr || first.mDataByteSize == 0) return;
@@ -424,32 +428,23 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
   // taken something out of the ring: a smaller block that would still fit
   // in the room left would only chop the silence into pieces.
   const bool stalled = pending_.droppedBytes != 0 && ring_.releasedTotal() == stallReleased_;
-  // A block that does not go out still moves the converter on, so that the
-  // audio after the silence lies where it belongs.
-  const auto skipConversion = [&] {
-    if (converting_) converter_.convert(source, [](const float*, std::size_t) {});
-  };
+  // A block that does not go out has still moved the converter on, so that
+  // the audio after the silence lies where it belongs.
   if (stalled || ring_.writable() < bytes) {
     if (pending_.droppedBytes == 0) stallReleased_ = ring_.releasedTotal();
     pending_.droppedBytes += bytes;
-    skipConversion();
     return;
   }
   publishGap();
   if (pending_.droppedBytes != 0 || pending_.lostBytes != 0) {
     pending_.droppedBytes += bytes;
-    skipConversion();
     return;
   }
   if (converting_) {
-    std::size_t offset = 0;
-    converter_.convert(source, [&](const float* samples, std::size_t count) {
-      const std::size_t size = count * format_.bytesPerFrame;
-      ring_.put(offset,
-                encodeSamples(samples, count * format_.channels, format_.encoding, encoded_),
-                size);
-      offset += size;
-    });
+    ring_.put(0,
+              encodeSamples(converter_.output(), frames * format_.channels, format_.encoding,
+                            encoded_.data()),
+              bytes);
   } else if (second == nullptr) {
     ring_.put(0, first.mData, bytes);
   } else {

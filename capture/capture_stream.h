@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "audio/audio_system.h"
 #include "capture/format_converter.h"
@@ -223,7 +224,7 @@ class CaptureStream {
   std::uint32_t appliedGeneration_ = 0;
   bool converting_ = false;
   FormatConverter converter_;
-  std::int16_t encoded_[2 * FormatConverter::kChunkFrames] = {};  // the converter's output, encoded
+  std::vector<std::int16_t> encoded_;  // the converter's output, encoded
   std::size_t blockBytes_ = 0;  // hand on once this much gathered; 0: every block
   std::size_t gathered_ = 0;    // bytes published since the last hand-over
   bool haveSourceSample_ = false;  // while converting: the device's timeline and ours

@@ -79,53 +79,54 @@ SourceBlock sourceBlockOf(const AudioBuffer* buffers, std::uint32_t count) {
 }
 
 FormatConverter::FormatConverter(double outputRate, std::uint32_t outputChannels)
-    : outputRate_(outputRate), outputChannels_(std::clamp<std::uint32_t>(outputChannels, 1, 2)) {}
+    : outputRate_(outputRate),
+      outputChannels_(std::clamp<std::uint32_t>(outputChannels, 1, 2)),
+      piece_(2 * kPieceFrames),
+      staging_(std::size_t(outputChannels_) * kMaxBlockFrames) {}
 
-void FormatConverter::restart(double sourceRate) {
-  step_ = sourceRate > 0 && outputRate_ > 0 ? sourceRate / outputRate_ : 1.0;
-  position_ = 0.0;
-  havePrevious_ = false;
+void FormatConverter::prepare(double sourceRate) {
+  if (!Resampler::supports(sourceRate, outputRate_, outputChannels_)) {
+    offered_.store(nullptr, std::memory_order_release);
+    return;
+  }
+  made_.push_back(std::make_unique<Resampler>(sourceRate, outputRate_, outputChannels_));
+  offered_.store(made_.back().get(), std::memory_order_release);
 }
 
-std::size_t FormatConverter::outputFrames(std::size_t sourceFrames) const {
-  if (sourceFrames == 0) return 0;
-  const double last = double(sourceFrames) - 1.0;
-  if (position_ > last) return 0;
-  return std::size_t(std::floor((last - position_) / step_)) + 1;
+void FormatConverter::restart() {
+  current_ = offered_.load(std::memory_order_acquire);
+  if (current_ != nullptr) current_->reset();
 }
 
-float FormatConverter::sampleAt(const SourceBlock& block, std::uint32_t channel,
-                                std::ptrdiff_t index) const {
-  if (index < 0) return previous_[channel];
-  float sample;
-  std::memcpy(&sample, block.channel[channel] + std::size_t(index) * block.stride, sizeof sample);
-  return sample;
+double FormatConverter::outputPerInput() const {
+  return current_ != nullptr ? current_->outputRate() / current_->inputRate() : 1.0;
 }
 
-void FormatConverter::frameAt(const SourceBlock& block, double position, float* out) const {
-  // Between the frame at or before the position and the next one; before
-  // the block's first frame lies the previous block's last (or, at the very
-  // start, the first frame itself). Rounding never reads past the end.
-  const std::ptrdiff_t last = std::ptrdiff_t(block.frames) - 1;
-  std::ptrdiff_t index = std::ptrdiff_t(std::floor(position));
-  double fraction = position - double(index);
-  if ((index < 0 && !havePrevious_) || index >= last) {
-    index = std::clamp<std::ptrdiff_t>(index, 0, last);
-    fraction = 0.0;
+std::size_t FormatConverter::convert(const SourceBlock& block) {
+  if (current_ == nullptr || block.channels == 0 || block.frames == 0) return 0;
+  std::size_t written = 0;
+  for (std::size_t done = 0; done < block.frames;) {
+    const std::size_t count = std::min(kPieceFrames, block.frames - done);
+    for (std::size_t i = 0; i < count; ++i) {
+      float frame[2];
+      for (std::uint32_t c = 0; c < block.channels; ++c) {
+        std::memcpy(&frame[c], block.channel[c] + (done + i) * block.stride, sizeof(float));
+      }
+      float* out = &piece_[outputChannels_ * i];
+      if (outputChannels_ == block.channels) {
+        for (std::uint32_t c = 0; c < outputChannels_; ++c) out[c] = frame[c];
+      } else if (outputChannels_ == 2) {
+        out[0] = out[1] = frame[0];
+      } else {
+        out[0] = 0.5f * (frame[0] + frame[1]);
+      }
+    }
+    const std::size_t room = kMaxBlockFrames - written;
+    written += current_->process(piece_.data(), count,
+                                 staging_.data() + std::size_t(outputChannels_) * written, room);
+    done += count;
   }
-  float source[2];
-  for (std::uint32_t c = 0; c < block.channels; ++c) {
-    const float a = sampleAt(block, c, index);
-    const float b = fraction > 0.0 ? sampleAt(block, c, index + 1) : a;
-    source[c] = float(double(a) + (double(b) - double(a)) * fraction);
-  }
-  if (outputChannels_ == block.channels) {
-    for (std::uint32_t c = 0; c < outputChannels_; ++c) out[c] = source[c];
-  } else if (outputChannels_ == 2) {
-    out[0] = out[1] = source[0];
-  } else {
-    out[0] = 0.5f * (source[0] + source[1]);
-  }
+  return written;
 }
 
 }  // namespace corvela

@@ -2,8 +2,8 @@
 // header, so when the tap's format changes mid-run (a headset switching to
 // its hands-free profile, a 44.1 kHz device after a switch) the tool converts
 // what the tap delivers to the format it announced at start: another rate by
-// linear interpolation, mono to stereo by copying the channel, stereo to
-// mono by averaging. The converter runs on the IO thread inside the capture
+// the band-limited resampler, mono to stereo by copying the channel, stereo
+// to mono by averaging. The converter runs on the IO thread inside the capture
 // stream: fixed state, no allocation, no lock. A change it cannot convert
 // (anything but 32-bit float with one or two channels, on either side) ends
 // capture.
@@ -14,9 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "audio/audio_system.h"
+#include "capture/resampler.h"
 
 namespace corvela {
 
@@ -58,60 +62,46 @@ struct SourceBlock {
 // several one-channel buffers.
 SourceBlock sourceBlockOf(const AudioBuffer* buffers, std::uint32_t count);
 
+// Converts blocks of the source format to the stream's: channels first
+// (mono is the mean of left and right, stereo repeats mono), then the rate
+// with the band-limited resampler. The resampler for a source rate is made
+// on the main thread (prepare) and taken by the IO thread at its next
+// restart(), so the IO thread never allocates or locks.
 class FormatConverter {
  public:
-  static constexpr std::size_t kChunkFrames = 256;
+  // Output frames one block can give; beyond them the resampler leaves
+  // frames out (a block of more than some ten thousand frames).
+  static constexpr std::size_t kMaxBlockFrames = 32768;
 
   FormatConverter(double outputRate, std::uint32_t outputChannels);
+  FormatConverter(const FormatConverter&) = delete;
+  FormatConverter& operator=(const FormatConverter&) = delete;
 
-  // Starts over from a source at this rate, forgetting the last frame.
-  void restart(double sourceRate);
-  double outputPerInput() const { return 1.0 / step_; }
+  // Main thread: makes the resampler from a source at this rate, which the
+  // IO thread takes at its next restart(). Those made before stay until the
+  // converter goes: the IO thread may still use one.
+  void prepare(double sourceRate);
+
+  // IO thread: starts over from the source prepared last.
+  void restart();
+  double outputPerInput() const;
   std::uint32_t outputChannels() const { return outputChannels_; }
 
-  // Output frames that converting `sourceFrames` frames yields now.
-  std::size_t outputFrames(std::size_t sourceFrames) const;
-
-  // Converts one block and hands the output, interleaved 32-bit float, to
-  // sink(const float* samples, std::size_t frames) in pieces of at most
-  // kChunkFrames frames. Answers the frames produced (outputFrames of the
-  // block's length).
-  template <typename Sink>
-  std::size_t convert(const SourceBlock& block, Sink&& sink);
+  // IO thread: converts one block; its frames, interleaved 32-bit float,
+  // are at output() until the next call. Answers their number.
+  std::size_t convert(const SourceBlock& block);
+  const float* output() const { return staging_.data(); }
 
  private:
-  float sampleAt(const SourceBlock& block, std::uint32_t channel, std::ptrdiff_t index) const;
-  void frameAt(const SourceBlock& block, double position, float* out) const;
+  static constexpr std::size_t kPieceFrames = 256;
 
   double outputRate_;
   std::uint32_t outputChannels_;
-  double step_ = 1.0;       // source frames per output frame
-  double position_ = 0.0;   // of the next output frame, in frames of the next block
-  bool havePrevious_ = false;
-  float previous_[2] = {0.0f, 0.0f};  // the last frame of the previous block
-  float chunk_[2 * kChunkFrames] = {};
+  std::vector<std::unique_ptr<Resampler>> made_;
+  std::atomic<Resampler*> offered_{nullptr};
+  Resampler* current_ = nullptr;
+  std::vector<float> piece_;    // source frames in the output's channels
+  std::vector<float> staging_;  // the block's output
 };
-
-template <typename Sink>
-std::size_t FormatConverter::convert(const SourceBlock& block, Sink&& sink) {
-  if (block.channels == 0 || block.frames == 0) return 0;
-  const std::size_t count = outputFrames(block.frames);
-  std::size_t inChunk = 0;
-  for (std::size_t k = 0; k < count; ++k) {
-    frameAt(block, position_ + double(k) * step_, &chunk_[outputChannels_ * inChunk]);
-    if (++inChunk == kChunkFrames) {
-      sink(static_cast<const float*>(chunk_), inChunk);
-      inChunk = 0;
-    }
-  }
-  if (inChunk != 0) sink(static_cast<const float*>(chunk_), inChunk);
-  position_ = position_ + double(count) * step_ - double(block.frames);
-  for (std::uint32_t c = 0; c < 2; ++c) {
-    previous_[c] = sampleAt(block, std::min<std::uint32_t>(c, block.channels - 1),
-                            std::ptrdiff_t(block.frames) - 1);
-  }
-  havePrevious_ = true;
-  return count;
-}
 
 }  // namespace corvela

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -128,13 +129,18 @@ TEST(CaptureInput, ARateChangeIsConvertedToTheAnnouncedRateAndSaidOnce) {
             1u)
       << testing::joined(run.err);
   const std::vector<float> out = floatsOf(run.out);
-  // 320 frames at 16 kHz are 960 at 48 kHz; the last two wait for a next block.
-  ASSERT_EQ(out.size(), 2 * (480 + 958u));
+  // 320 frames at 16 kHz are 960 at 48 kHz, less the resampler's look-ahead,
+  // which waits for a next block; the ramps keep their course.
+  ASSERT_EQ(out.size() % 2, 0u);
+  const std::size_t converted = out.size() / 2 - 480;
+  EXPECT_LE(converted, 960u);
+  EXPECT_GE(converted, 960u - 3 * 64);
   EXPECT_TRUE(std::equal(before.begin(), before.end(), out.begin()));
-  for (std::size_t k = 0; k < 958; ++k) {
-    ASSERT_NEAR(out[2 * (480 + k)], float(k) / 3.0f / 1024.0f, 1e-5) << k;
-    ASSERT_NEAR(out[2 * (480 + k) + 1], -float(k) / 3.0f / 1024.0f, 1e-5) << k;
+  for (std::size_t k = converted / 2; k < converted; ++k) {
+    ASSERT_NEAR(out[2 * (480 + k)], -out[2 * (480 + k) + 1], 1e-6) << k;
+    ASSERT_LE(std::fabs(out[2 * (480 + k)]), 320.0f / 1024.0f) << k;
   }
+  EXPECT_GT(out[out.size() - 2], out[2 * (480 + converted / 2)]) << "the left ramp rises";
 }
 
 TEST(CaptureInput, AFormatThatCannotBeConvertedEndsCaptureWithItsLine) {
@@ -181,9 +187,15 @@ TEST(CaptureInput, ARebuildAroundAHeadsetFindsTheTapsBuffersAndFormatAgain) {
                              "(converted to 48000.0 Hz 2 ch)\n"),
             1u)
       << testing::joined(run.err);
-  std::vector<float> expected(2 * 480, 0.5f);
-  expected.insert(expected.end(), 2 * 958, 0.25f);  // 320 frames at 16 kHz, no microphone
-  EXPECT_EQ(floatsOf(run.out), expected);
+  // 320 frames at 16 kHz, no microphone: about 960 at 48 kHz, less the
+  // resampler's look-ahead, settling on the level played.
+  const std::vector<float> out = floatsOf(run.out);
+  ASSERT_GE(out.size(), 2 * 480u);
+  EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 2 * 480, [](float s) { return s == 0.5f; }));
+  const std::size_t converted = out.size() / 2 - 480;
+  EXPECT_LE(converted, 960u);
+  EXPECT_GE(converted, 960u - 3 * 64);
+  for (std::size_t i = out.size() - converted / 2; i < out.size(); ++i) ASSERT_NEAR(out[i], 0.25f, 1e-2);
 }
 
 TEST(CaptureInput, ASilentTapIsReportedAfterThirtySecondsOfOthersPlaying) {

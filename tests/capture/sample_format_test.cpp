@@ -123,6 +123,49 @@ TEST(CaptureFormat, MonoSixteenBitFromAStereoFloatTapIsTheClippedRoundedMean) {
             (std::vector<std::int16_t>{32767, 32767, -32767, -32767, 8192, 8192, 0, 0}));
 }
 
+// 48 kHz down to 16 kHz: a tone above the new Nyquist frequency must not
+// fold back into the band (a 9 kHz tone would come out at 7 kHz), and a
+// tone within it keeps its level.
+TEST(CaptureFormat, AToneAboveTheNewNyquistFrequencyDoesNotFoldBack) {
+  const struct {
+    double frequency;
+    double lowestDb;
+    double highestDb;
+  } rows[] = {{9000, -200, -60}, {1000, -0.5, 0.5}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.frequency);
+    SimulatedAudioSystem audio;
+    audio.requireRunLoopDetached(true);
+    audio.setDefaultOutputDevice(0x50, "BuiltInSpeakerDevice");
+    std::vector<SimulatedBlock> blocks;
+    for (int b = 0; b < 50; ++b) {  // half a second in 10 ms blocks
+      std::vector<float> frames;
+      for (int i = 0; i < 480; ++i) {
+        const double t = double(b * 480 + i) / 48000;
+        const float sample = float(0.5 * std::sin(2 * M_PI * row.frequency * t));
+        frames.insert(frames.end(), {sample, sample});
+      }
+      blocks.push_back({SimulatedBuffer::ofFloats(frames, 2)});
+    }
+    const Outcome run = runTool(audio, {"--sample-rate", "16000", "--channels", "1"}, [&] {
+      audio.queueBlocks(blocks);
+      audio.waitUntilDelivered();
+    });
+    ASSERT_EQ(run.status, 0) << testing::joined(run.err);
+    EXPECT_EQ(testing::countOf(run.err, "info: format sampleRate=16000.0 channels=1 bitsPerChannel=32\n"), 1u);
+    std::vector<float> out(run.out.size() / sizeof(float));
+    std::memcpy(out.data(), run.out.data(), out.size() * sizeof(float));
+    ASSERT_NEAR(double(out.size()), 8000.0, 64.0);
+    // The middle, away from the filter's start and the end of the input.
+    double energy = 0;
+    const std::size_t from = out.size() / 4, to = 3 * out.size() / 4;
+    for (std::size_t i = from; i < to; ++i) energy += double(out[i]) * out[i];
+    const double peakDb = 20 * std::log10(std::sqrt(2 * energy / double(to - from)) / 0.5 + 1e-12);
+    EXPECT_GE(peakDb, row.lowestDb);
+    EXPECT_LE(peakDb, row.highestDb);
+  }
+}
+
 TEST(CaptureFormat, TheDefaultRequestKeepsTodaysLinesAndBytes) {
   SimulatedAudioSystem audio;
   audio.requireRunLoopDetached(true);
@@ -179,6 +222,9 @@ TEST(CaptureFormat, TheWriterIsHandedAudioOncePerBlockNotOncePerCallback) {
     auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
     list->mNumberBuffers = 2;
     for (int c = 0; c < kCallbacks; ++c) {
+      // Callbacks come a block of the device apart: the writer has long
+      // gone back to sleep by the next.
+      ASSERT_TRUE(testing::waitFor([&] { return stream.writerAsleep(); }));
       for (int i = 0; i < 512; ++i) {
         left[i] = float(c * 512 + i);
         right[i] = -left[i];

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -172,63 +173,69 @@ std::vector<float> convertInBlocks(FormatConverter& converter, const std::vector
   for (std::size_t frames : blocks) {
     AudioBuffer buffer{channels, std::uint32_t(frames * channels * sizeof(float)),
                        const_cast<float*>(source.data() + at * channels)};
-    const std::size_t expected = converter.outputFrames(frames);
-    const std::size_t produced =
-        converter.convert(sourceBlockOf(&buffer, 1), [&](const float* samples, std::size_t n) {
-          out.insert(out.end(), samples, samples + n * converter.outputChannels());
-        });
-    EXPECT_EQ(produced, expected);
+    const std::size_t produced = converter.convert(sourceBlockOf(&buffer, 1));
+    out.insert(out.end(), converter.output(),
+               converter.output() + produced * converter.outputChannels());
     at += frames;
   }
   return out;
 }
 
-TEST(FormatConverter, ARampAtAnotherRateComesOutAtTheAnnouncedRateWhateverTheBlocks) {
-  // 16 kHz stereo ramps (left rising, right falling) to 48 kHz: every output
-  // frame lies on the ramp, three per source frame, across block borders.
+FormatConverter* started(FormatConverter& converter, double sourceRate) {
+  converter.prepare(sourceRate);
+  converter.restart();
+  return &converter;
+}
+
+TEST(FormatConverter, AnotherRateComesOutAtTheAnnouncedRateWhateverTheBlocks) {
+  // 16 kHz stereo, a 1 kHz tone on the left and its negative on the right,
+  // to 48 kHz: the same frames whatever the blocks, three per source frame
+  // (less the resampler's look-ahead), the tone still at full level.
   const std::size_t sourceFrames = 1600;
   std::vector<float> source;
   for (std::size_t i = 0; i < sourceFrames; ++i) {
-    source.push_back(float(i) / 1024.0f);
-    source.push_back(-float(i) / 1024.0f);
+    const float sample = float(0.5 * std::sin(2 * M_PI * 1000 * double(i) / 16000));
+    source.push_back(sample);
+    source.push_back(-sample);
   }
+  std::vector<std::vector<float>> outs;
   for (const std::vector<std::size_t>& blocks :
        {std::vector<std::size_t>{1600}, {160, 160, 480, 7, 1, 792}}) {
     FormatConverter converter(48000, 2);
-    converter.restart(16000);
-    const std::vector<float> out = convertInBlocks(converter, source, 2, blocks);
-    // Up to the last source frame: 3 * (n - 1) + 1 frames; the rest needs the next block.
-    ASSERT_EQ(out.size(), 2 * (3 * (sourceFrames - 1) + 1));
-    for (std::size_t k = 0; k < out.size() / 2; ++k) {
-      ASSERT_NEAR(out[2 * k], float(k) / 3.0f / 1024.0f, 1e-5) << k;
-      ASSERT_NEAR(out[2 * k + 1], -float(k) / 3.0f / 1024.0f, 1e-5) << k;
-    }
+    outs.push_back(convertInBlocks(*started(converter, 16000), source, 2, blocks));
   }
+  EXPECT_TRUE(outs[0] == outs[1]) << "the blocks changed the output";
+  const double frames = double(outs[0].size() / 2);
+  EXPECT_NEAR(frames, 3.0 * sourceFrames, 3.0 * 64);
+  float peak = 0;
+  for (std::size_t k = outs[0].size() / 4; k < outs[0].size() / 2; ++k) {
+    peak = std::max(peak, std::fabs(outs[0][2 * k]));
+    ASSERT_FLOAT_EQ(outs[0][2 * k + 1], -outs[0][2 * k]) << k;
+  }
+  EXPECT_NEAR(peak, 0.5f, 0.01f);
 
-  // Downwards, 44.1 kHz to 48 kHz and back keep the length within a frame.
+  // Down and up keep the length within the look-ahead, and a constant level.
   FormatConverter down(16000, 2);
-  down.restart(48000);
   std::vector<float> second(2 * 48000, 0.25f);
-  EXPECT_NEAR(double(convertInBlocks(down, second, 2, {480, 47520}).size() / 2), 16000.0, 1.0);
+  EXPECT_NEAR(double(convertInBlocks(*started(down, 48000), second, 2, {480, 47520}).size() / 2),
+              16000.0, 64.0);
   FormatConverter up(48000, 2);
-  up.restart(44100);
   std::vector<float> cd(2 * 44100, 0.25f);
-  const std::vector<float> upOut = convertInBlocks(up, cd, 2, {441, 43659});
-  EXPECT_NEAR(double(upOut.size() / 2), 48000.0, 2.0);
-  for (float sample : upOut) ASSERT_FLOAT_EQ(sample, 0.25f);
+  const std::vector<float> upOut = convertInBlocks(*started(up, 44100), cd, 2, {441, 21609, 22050});
+  EXPECT_NEAR(double(upOut.size() / 2), 48000.0, 64.0);
+  for (std::size_t i = upOut.size() / 2; i < upOut.size(); ++i) ASSERT_NEAR(upOut[i], 0.25f, 1e-3);
 }
 
 TEST(FormatConverter, ChannelCountsMeetTheAnnouncedOnes) {
   const std::vector<float> mono{0.5f, -0.25f, 1.0f};
   FormatConverter toStereo(48000, 2);
-  toStereo.restart(48000);
-  EXPECT_EQ(convertInBlocks(toStereo, mono, 1, {3}),
+  EXPECT_EQ(convertInBlocks(*started(toStereo, 48000), mono, 1, {3}),
             (std::vector<float>{0.5f, 0.5f, -0.25f, -0.25f, 1.0f, 1.0f}));
 
   const std::vector<float> stereo{0.5f, 0.25f, -1.0f, 0.0f};
   FormatConverter toMono(48000, 1);
-  toMono.restart(48000);
-  EXPECT_EQ(convertInBlocks(toMono, stereo, 2, {2}), (std::vector<float>{0.375f, -0.5f}));
+  EXPECT_EQ(convertInBlocks(*started(toMono, 48000), stereo, 2, {2}),
+            (std::vector<float>{0.375f, -0.5f}));
 
   // Two one-channel buffers are the left and right channels.
   const float left[] = {0.1f, 0.2f};
@@ -236,12 +243,9 @@ TEST(FormatConverter, ChannelCountsMeetTheAnnouncedOnes) {
   AudioBuffer planar[2] = {{1, sizeof left, const_cast<float*>(left)},
                            {1, sizeof right, const_cast<float*>(right)}};
   FormatConverter same(48000, 2);
-  same.restart(48000);
-  std::vector<float> out;
-  same.convert(sourceBlockOf(planar, 2), [&](const float* samples, std::size_t n) {
-    out.insert(out.end(), samples, samples + 2 * n);
-  });
-  EXPECT_EQ(out, (std::vector<float>{0.1f, -0.1f, 0.2f, -0.2f}));
+  const std::size_t frames = started(same, 48000)->convert(sourceBlockOf(planar, 2));
+  EXPECT_EQ(std::vector<float>(same.output(), same.output() + 2 * frames),
+            (std::vector<float>{0.1f, -0.1f, 0.2f, -0.2f}));
 }
 
 // While converting, the device counts frames of the tap's rate: a
@@ -271,14 +275,19 @@ TEST(FormatConverter, InputLostWhileConvertingIsSilenceOfItsLengthAtTheAnnounced
   ::close(fds[1]);
   const std::string out = testing::readWholeFile(fds[0]);
   ::close(fds[0]);
-  // 478 + 480 frames of audio, 4800 of silence, 480 of audio.
-  ASSERT_EQ(out.size(), (478 + 480 + 4800 + 480) * 8u);
+  // Audio, then 4800 frames of silence for the 0.1 s lost, then audio: the
+  // resampler's look-ahead only delays the audio by a few frames.
+  ASSERT_EQ(out.size() % 8, 0u);
   std::vector<float> floats(out.size() / sizeof(float));
   std::memcpy(floats.data(), out.data(), out.size());
-  EXPECT_EQ(std::count(floats.begin(), floats.end(), 0.0f), 2 * 4800);
-  EXPECT_EQ(std::count(floats.begin() + 2 * (478 + 480), floats.begin() + 2 * (478 + 480 + 4800),
-                       0.0f),
-            2 * 4800);
+  std::size_t longest = 0;
+  for (std::size_t i = 0, run = 0; i < floats.size() / 2; ++i) {
+    run = floats[2 * i] == 0.0f && floats[2 * i + 1] == 0.0f ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_GE(longest, 4800u);
+  EXPECT_LE(longest, 4800u + 64u);
+  EXPECT_NEAR(double(floats.size() / 2), 3.0 * 480 + 4800, 3.0 * 64);
   EXPECT_EQ(streams.err,
             "info: 0.10 s of audio lost by the audio system; silence written in its place\n");
 }
