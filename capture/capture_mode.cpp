@@ -327,6 +327,7 @@ int runUntilStopped(CaptureRun& run) {
   wait.inputFd = 0;
   wait.wakeFd = stream.failureWakeFd();
   wait.parentPid = run.parentPid;
+  wait.checkInterval = checkIntervalFor(run.request.blockMs);
   wait.stillHealthy = [&] {
     if (stream.outputFailed()) return false;
     if (!checkStream(audio, run.streamWatch, stream, run.devices.tapID)) return false;

@@ -53,6 +53,10 @@ std::uint32_t blockFrames(std::uint32_t blockMs, double sampleRate, double minim
   return std::uint32_t(std::max(frames, 1.0));
 }
 
+double checkIntervalFor(std::uint32_t blockMs) {
+  return std::clamp(double(blockMs) / 100.0, 0.5, 2.0);
+}
+
 std::int16_t toSigned16(float sample) {
   // NaN compares false both ways and ends at 0.
   const float clipped = sample >= 1.0f ? 1.0f : sample <= -1.0f ? -1.0f : sample == sample ? sample : 0.0f;

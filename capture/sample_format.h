@@ -42,6 +42,11 @@ std::string sampleEncodingLine(const AudioStreamBasicDescription& format);
 std::uint32_t blockFrames(std::uint32_t blockMs, double sampleRate, double minimumFrames,
                           double maximumFrames);
 
+// Seconds between the main thread's checks of a running capture: 0.5 at
+// the audio system's own cadence; with longer blocks (a parent that asked
+// for fewer wake-ups) ten blocks, up to 2 s.
+double checkIntervalFor(std::uint32_t blockMs);
+
 // Interleaved 32-bit float samples as the stream encodes them: the bytes to
 // hand on, either the samples themselves or `scratch` (room for `count`
 // 16-bit samples).

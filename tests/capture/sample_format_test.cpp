@@ -75,6 +75,12 @@ TEST(SampleEncoding, TheIOBufferIsTheBlockWithinTheDevicesRange) {
   EXPECT_EQ(blockFrames(20, 44100, 15, 4096), 882u);
   EXPECT_EQ(blockFrames(100, 48000, 15, 4096), 4096u);  // the device's most
   EXPECT_EQ(blockFrames(10, 8000, 512, 4096), 512u);    // the device's least
+  // The checks of a running capture come no more often than every ten blocks
+  // once the blocks are long, and never less often than every 2 s.
+  EXPECT_EQ(checkIntervalFor(0), 0.5);
+  EXPECT_EQ(checkIntervalFor(20), 0.5);
+  EXPECT_EQ(checkIntervalFor(100), 1.0);
+  EXPECT_EQ(checkIntervalFor(1000), 2.0);
 }
 
 struct Outcome {

@@ -25,7 +25,8 @@ TEST(CoreAudioProperties, ReadsOnlyTheInterfaceSelectorsAndConvertsTheStringOnes
       {"piro", PropertyKind::plainValue}, {"uid ", PropertyKind::string},
       {"pbid", PropertyKind::string}, {"agrp", PropertyKind::plainValue},
       {"srst", PropertyKind::restartCount}, {"slay", PropertyKind::plainValue},
-      {"rnlp", PropertyKind::unsupported},
+      {"rnlp", PropertyKind::unsupported}, {"fsiz", PropertyKind::plainValue},
+      {"fsz#", PropertyKind::plainValue},
       // CFString-valued selectors outside the interface, and nonsense.
       {"tuid", PropertyKind::unsupported}, {"lnam", PropertyKind::unsupported},
       {"uid\0", PropertyKind::unsupported}, {"glob", PropertyKind::unsupported},

@@ -79,7 +79,7 @@ describe('capture on the simulated device', () => {
   test('asks for the chosen stream and reports its 16-bit format', async () => {
     const audio = await capture({
       executable: toolWithArguments(captureScenarioPath, 'stereo'),
-      channels: 1, sampleFormat: 's16', blockMs: 10,
+      channels: 1, sampleFormat: 's16',
     });
     assert.deepEqual(audio.format, {
       sampleRate: 48000, channels: 1, bitsPerChannel: 16, float: false, sampleFormat: 's16',
@@ -390,13 +390,38 @@ describe('the helper\'s lines as events', () => {
   });
 });
 
+test('the WAV example asks for 16 kHz mono 16-bit by default and writes integer PCM', async () => {
+  const lines = captureStartLines
+    .replace('sampleRate=44100.0 channels=2 bitsPerChannel=32', 'sampleRate=16000.0 channels=1 bitsPerChannel=16')
+    .replace("echo 'info: tap created", "echo 'info: sample format s16le' >&2\necho 'info: tap created");
+  const helper = fakeTool(`echo "$@" > "$ARGS_FILE"\n${lines}\nprintf 'abcd'\n${waitForStop}\nexit 0`);
+  const dir = mkdtempSync(join(tmpdir(), 'corvela-wav-'));
+  try {
+    const path = join(dir, 'out.wav');
+    const argsFile = join(dir, 'args');
+    const example = spawn(process.execPath, ['examples/capture-wav.mjs', path, '0.3'], {
+      cwd: packageDir, env: { ...process.env, CORVELA_AUDIO_HELPER: helper, ARGS_FILE: argsFile }, stdio: 'ignore',
+    });
+    const [code] = await once(example, 'exit');
+    assert.equal(code, 0);
+    assert.equal(readFileSync(argsFile, 'utf8').trim(),
+      '--sample-rate 16000 --channels 1 --sample-format s16 --block-ms 100');
+    const file = readFileSync(path);
+    assert.deepEqual([file.readUInt16LE(20), file.readUInt16LE(22), file.readUInt32LE(24), file.readUInt16LE(34)],
+      [1, 1, 16000, 16]);  // integer PCM, mono, 16 kHz, 16 bits
+    assert.equal(file.subarray(58).toString(), 'abcd');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('the WAV example says that the end of the recording was lost, keeps a valid file, and exits 1', async () => {
   const notDelivered = 'error: 1.37 s of audio (526080 bytes) not delivered (standard output not read in time)';
   const helper = fakeTool(`${captureStartLines}\nprintf 'abcdefgh'\n${waitForStop}\necho 'info: stopping' >&2\necho '${notDelivered}' >&2\nexit 1`);
   const dir = mkdtempSync(join(tmpdir(), 'corvela-wav-'));
   try {
     const path = join(dir, 'out.wav');
-    const example = spawn(process.execPath, ['examples/capture-wav.mjs', path, '0.3'], {
+    const example = spawn(process.execPath, ['examples/capture-wav.mjs', path, '0.3', '--sample-format', 'f32'], {
       cwd: packageDir, env: { ...process.env, CORVELA_AUDIO_HELPER: helper }, stdio: ['ignore', 'inherit', 'pipe'],
     });
     let log = '';
