@@ -10,7 +10,8 @@ tool at --block-ms 100 against parec at its default latency, and against
 parec asked for a 100 ms fragment (--latency-msec=100). On PulseAudio the
 server's own CPU time is also taken the same way over SECONDS while only the
 tool records at 100 ms, and over SECONDS while only parec records at its
-default. Three trials; the medians of
+default. Beside them, the tool at 100 ms against itself at its default
+fragment, side by side the same way. Three trials; the medians of
 the ratios are printed as "name value" lines for scripts/bench.sh.
 
     block_bench.py TOOL SECONDS
@@ -38,8 +39,9 @@ def reap(process):
     return usage.ru_utime + usage.ru_stime
 
 
-def start_tool(tool):
-    helper = subprocess.Popen([tool, "--block-ms", "100"], stdin=subprocess.PIPE,
+def start_tool(tool, block_ms=100):
+    options = ["--block-ms", str(block_ms)] if block_ms else []
+    helper = subprocess.Popen([tool, *options], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     end = time.monotonic() + 10
     seen = b""
@@ -82,9 +84,9 @@ def run_time(pid):
     return total / 1e9
 
 
-def side_by_side(tool, seconds, latency_ms):
+def side_by_side(tool, seconds, latency_ms, against_tool=False):
     helper = start_tool(tool)
-    parec = start_parec(latency_ms)
+    parec = start_tool(tool, 0) if against_tool else start_parec(latency_ms)
     readers = [drain(helper.stdout), drain(parec.stdout)]
     time.sleep(2.0)  # both past their start
     tool_before, parec_before = run_time(helper.pid), run_time(parec.pid)
@@ -92,7 +94,7 @@ def side_by_side(tool, seconds, latency_ms):
     tool_cpu = run_time(helper.pid) - tool_before
     parec_cpu = run_time(parec.pid) - parec_before
     stop_tool(helper)
-    stop_parec(parec)
+    (stop_tool if against_tool else stop_parec)(parec)
     for reader in readers:
         reader.join()
     return tool_cpu / max(parec_cpu, 1e-6), tool_cpu, parec_cpu
@@ -130,8 +132,11 @@ def main():
     try:
         time.sleep(1.0)
         pid = server_pid()
-        default, fragment, server = [], [], []
+        default, fragment, server, itself = [], [], [], []
         for _ in range(3):
+            ratio, tool_cpu, default_cpu = side_by_side(tool, seconds, 0, against_tool=True)
+            itself.append(ratio)
+            print(f"trial_block100_vs_tool_default {ratio:.3f} {tool_cpu:.4f} {default_cpu:.4f}")
             ratio, tool_cpu, parec_cpu = side_by_side(tool, seconds, 0)
             default.append(ratio)
             print(f"trial_block100_vs_parec_default {ratio:.3f} {tool_cpu:.4f} {parec_cpu:.4f}")
@@ -143,6 +148,7 @@ def main():
                 with_parec = server_cpu_while(pid, seconds, lambda: start_parec(0), stop_parec)
                 server.append(with_tool / max(with_parec, 1e-6))
                 print(f"trial_server_tool100_vs_parec_default {server[-1]:.3f} {with_tool:.4f} {with_parec:.4f}")
+        print(f"block100_vs_tool_default {statistics.median(itself):.3f}")
         print(f"block100_vs_parec_default {statistics.median(default):.3f}")
         print(f"block100_vs_parec_100 {statistics.median(fragment):.3f}")
         if server:
