@@ -66,14 +66,13 @@ std::vector<float> asStereoFloats(const std::string& bytes, std::uint32_t channe
 }
 
 // The mean time between bursts of output once it flows: reads less than
-// 5 ms apart belong to one write of the tool's.
+// 5 ms apart belong to one write of the tool's. The last burst is left out.
 double meanBurstInterval(const std::vector<Child::OutputRead>& reads, std::size_t skipBursts) {
   std::vector<std::chrono::steady_clock::time_point> bursts;
   for (std::size_t i = 0; i < reads.size(); ++i) {
     if (i == 0 || reads[i].at - reads[i - 1].at > 5ms) bursts.push_back(reads[i].at);
   }
   if (bursts.size() < skipBursts + 3) return 0;
-  // The last burst is the drain at the stop.
   const auto span = bursts[bursts.size() - 2] - bursts[skipBursts];
   return std::chrono::duration<double>(span).count() / double(bursts.size() - 2 - skipBursts);
 }
@@ -105,17 +104,22 @@ TEST(StreamFormatOnServer, TheToolRecordsTheAskedRateChannelsEncodingAndBlock) {
         },
         10))
         << tool.standardError();
+    // The cadence while nothing plays: the server then renders at the pace
+    // the monitor's fragment asks for (a player's own latency would set it
+    // otherwise). Two seconds of it first.
+    const std::size_t bytesPerSecond =
+        std::size_t(row.rate) * row.channels * (row.s16 ? 2 : 4);
+    ASSERT_TRUE(tool.waitForOutput([&](const std::string& out, const std::string&) {
+      return out.size() >= 2 * bytesPerSecond;
+    }, 15));
+    const std::vector<Child::OutputRead> idleReads = tool.outputReads();
     {
       Child player({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
-                    "--channels=2", "--latency-msec=50", tone},
+                    "--channels=2", tone},
                    server.clientEnvironment());
       EXPECT_EQ(player.waitExit(15), 0);
     }
-    // A player of a short latency, as a call is: the server renders in
-    // short periods, and the monitor's fragment is what sets the cadence.
     // Audio still flowing after the tone, so that its end is in the stream.
-    const std::size_t bytesPerSecond =
-        std::size_t(row.rate) * row.channels * (row.s16 ? 2 : 4);
     const std::size_t had = tool.standardOutput().size();
     tool.waitForOutput([&](const std::string& out, const std::string&) {
       return out.size() >= had + bytesPerSecond / 2;
@@ -140,7 +144,11 @@ TEST(StreamFormatOnServer, TheToolRecordsTheAskedRateChannelsEncodingAndBlock) {
     // 1.5 s of tone in frames of the asked rate: the bytes per second are
     // the rate's, and the tone, counted at that rate, is still 1 kHz.
     EXPECT_LE(stats.gapFrames, toleratedGapFrames() * std::size_t(row.rate) / 48000);
-    EXPECT_NEAR(double(stats.frames - stats.gapFrames), 1.5 * row.rate, 0.05 * row.rate);
+    // PulseAudio renders a sink as far ahead as its monitor's fragment and
+    // rewinds it for a new player: the monitor, which cannot rewind, may
+    // miss up to one fragment of the tone's start.
+    EXPECT_NEAR(double(stats.frames - stats.gapFrames), 1.5 * row.rate - row.blockMs * row.rate / 2000,
+                0.05 * row.rate + row.blockMs * row.rate / 2000);
     EXPECT_NEAR(stats.frequency, 1000.0, 5.0);
     EXPECT_NEAR(stats.rms, 0.5 / std::sqrt(2.0), 0.02);
 
@@ -152,7 +160,7 @@ TEST(StreamFormatOnServer, TheToolRecordsTheAskedRateChannelsEncodingAndBlock) {
         std::chrono::duration<double>(reads[reads.size() - 2].at - reads[0].at).count();
     EXPECT_NEAR(double(steadyBytes) / steadySeconds, double(bytesPerSecond), 0.15 * bytesPerSecond);
     if (row.blockMs != 0) {
-      const double interval = meanBurstInterval(reads, 5);
+      const double interval = meanBurstInterval(idleReads, 5);
       EXPECT_NEAR(interval, row.blockMs / 1000.0, 0.2 * row.blockMs / 1000.0);
     }
   }
