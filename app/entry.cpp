@@ -84,17 +84,35 @@ WatchClock machineClock() {
   return {platform::wallClockNow, platform::steadyClockNow, platform::sleepFor};
 }
 
+std::optional<std::string> commandLineError(const std::vector<std::string>& args) {
+  // Meeting watch and the probe make no stream: the stream's options mean nothing there.
+  if (selectMode(args) != ToolMode::capture || hasFlag(args, "--probe")) return std::nullopt;
+  std::string line;
+  if (parseCaptureRequest(args, &line)) return std::nullopt;
+  return line;
+}
+
 int runTool(const std::vector<std::string>& args, AudioSystem& audio, const WatchClock& clock) {
   const StandardStreams& streams = prepareStandardStreams();
   const ToolMode mode = selectMode(args);
   const bool isProbeMode = mode == ToolMode::capture && hasFlag(args, "--probe");
+  CaptureRequest request;
+  if (mode == ToolMode::capture && !isProbeMode) {
+    std::string line;
+    const std::optional<CaptureRequest> parsed = parseCaptureRequest(args, &line);
+    if (!parsed) {
+      writeStderrLine(line);
+      return 1;
+    }
+    request = *parsed;
+  }
   if (!isProbeMode && !standardOutputUsable(streams)) return 1;
   // Before any read: the tool never runs the main thread's run loop, where
   // the system would otherwise deliver the notifications that keep its
   // answers fresh.
   (void)detachNotificationsFromRunLoop(audio);
   if (mode == ToolMode::watchMeetings) runMeetingWatch(args, audio, clock);
-  return runCaptureMode(audio, isProbeMode);
+  return runCaptureMode(audio, isProbeMode, request);
 }
 
 }  // namespace corvela

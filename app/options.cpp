@@ -59,6 +59,87 @@ WatchOptions parseWatchOptions(const std::vector<std::string>& args) {
   return options;
 }
 
+namespace {
+
+// A whole decimal number without sign; none for anything else, or beyond
+// what any of the options could allow.
+std::optional<std::uint32_t> parseCount(std::string_view text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + std::uint32_t(c - '0');
+  }
+  return value;
+}
+
+// The value after the first occurrence of the option: absent when the option
+// is, and *missing when the option is last on the line.
+std::optional<std::string_view> optionValue(const std::vector<std::string>& args,
+                                            std::string_view option, bool* missing) {
+  const auto found = std::find(args.begin(), args.end(), option);
+  *missing = found != args.end() && std::next(found) == args.end();
+  if (found == args.end() || *missing) return std::nullopt;
+  return std::string_view(*std::next(found));
+}
+
+std::string refusal(std::string_view option, std::string_view value, bool missing,
+                    std::string_view allowed) {
+  std::string line = "error: " + std::string(option);
+  if (missing) {
+    line += " needs a value";
+  } else {
+    line += " " + (value.empty() ? std::string("\"\"") : std::string(value)) + " is not supported";
+  }
+  return line + " (" + std::string(allowed) + ")\n";
+}
+
+}  // namespace
+
+std::optional<CaptureRequest> parseCaptureRequest(const std::vector<std::string>& args,
+                                                  std::string* errorLine) {
+  static constexpr std::uint32_t kRates[] = {8000, 16000, 22050, 24000, 32000, 44100, 48000};
+  CaptureRequest request;
+  bool missing = false;
+  const auto refuse = [&](std::string_view option, std::optional<std::string_view> value,
+                          std::string_view allowed) {
+    *errorLine = refusal(option, value.value_or(""), missing, allowed);
+    return std::nullopt;
+  };
+
+  std::optional<std::string_view> value = optionValue(args, "--sample-rate", &missing);
+  if (value || missing) {
+    const std::optional<std::uint32_t> rate = value ? parseCount(*value) : std::nullopt;
+    if (!rate || std::find(std::begin(kRates), std::end(kRates), *rate) == std::end(kRates)) {
+      return refuse("--sample-rate", value, "8000, 16000, 22050, 24000, 32000, 44100, 48000");
+    }
+    request.sampleRate = double(*rate);
+  }
+  value = optionValue(args, "--channels", &missing);
+  if (value || missing) {
+    const std::optional<std::uint32_t> channels = value ? parseCount(*value) : std::nullopt;
+    if (!channels || (*channels != 1 && *channels != 2)) return refuse("--channels", value, "1, 2");
+    request.channels = *channels;
+  }
+  value = optionValue(args, "--sample-format", &missing);
+  if (value || missing) {
+    if (value == "s16") {
+      request.encoding = SampleEncoding::s16;
+    } else if (value != "f32") {
+      return refuse("--sample-format", value, "f32, s16");
+    }
+  }
+  value = optionValue(args, "--block-ms", &missing);
+  if (value || missing) {
+    const std::optional<std::uint32_t> blockMs = value ? parseCount(*value) : std::nullopt;
+    if (!blockMs || *blockMs < 10 || *blockMs > 1000) {
+      return refuse("--block-ms", value, "10 to 1000");
+    }
+    request.blockMs = *blockMs;
+  }
+  return request;
+}
+
 std::string bannerLine(const WatchOptions& options) {
   std::string ignored;
   for (const std::string& family : options.ignoredFamilies) {  // std::set: byte order

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/sample_format.h"
 #include "meetings/scan.h"
 
 namespace corvela {
@@ -30,6 +31,13 @@ std::optional<std::int32_t> parsePid(std::string_view text);
 
 // --browsers, --ignore and --exclude-pid.
 WatchOptions parseWatchOptions(const std::vector<std::string>& args);
+
+// --sample-rate, --channels, --sample-format and --block-ms: the stream the
+// parent asks for in capture mode. The first occurrence of each counts. A
+// value that is missing or not one the option allows answers nothing, with
+// the error line (naming the option and what it allows) in *errorLine.
+std::optional<CaptureRequest> parseCaptureRequest(const std::vector<std::string>& args,
+                                                  std::string* errorLine);
 
 // The start-up banner of meeting-watch mode, newline included.
 std::string bannerLine(const WatchOptions& options);

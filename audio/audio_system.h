@@ -49,6 +49,16 @@
 //   the sub-devices the aggregate was built with) answers
 //   kAudioHardwareUnsupportedOperationError; the caller then builds a new
 //   aggregate device around the other device.
+// - AudioObjectSetPropertyData of 'tfmt' on a tap takes the format the
+//   tap should deliver (interleaved linear PCM). A backend whose audio server
+//   converts (the Linux sound server) accepts one or two channels of 32-bit
+//   float or 16-bit signed integer at any rate it can record, and answers the
+//   new format from then on; Core Audio's tap format cannot be set, and the
+//   caller converts what the tap delivers.
+// - 'fsiz' on an aggregate device is the IO buffer in frames: how many the
+//   IO procedure gets per call (Core Audio, within 'fsz#'), or the fragment
+//   asked of the sound server (Linux, which may keep a larger one). Set
+//   before the device starts.
 // - A device that went away, and every object after the audio server
 //   restarted, may answer reads and calls with kAudioHardwareBadObjectError
 //   or kAudioHardwareBadDeviceError: the object is gone, whatever its last
@@ -118,6 +128,10 @@ constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamConfiguration =
     fourCharCode("slay");  // device, input scope: AudioBufferList without data
 constexpr AudioObjectPropertySelector kAudioAggregateDevicePropertyActiveSubDeviceList =
     fourCharCode("agrp");  // aggregate device: AudioObjectID[], the sub-devices that work
+constexpr AudioObjectPropertySelector kAudioDevicePropertyBufferFrameSize =
+    fourCharCode("fsiz");  // device: std::uint32_t, frames of the IO buffer
+constexpr AudioObjectPropertySelector kAudioDevicePropertyBufferFrameSizeRange =
+    fourCharCode("fsz#");  // device: AudioValueRange, the frames the IO buffer may hold
 constexpr AudioObjectPropertySelector kAudioProcessPropertyPID =
     fourCharCode("ppid");  // process: std::int32_t
 constexpr AudioObjectPropertySelector kAudioProcessPropertyBundleID =
@@ -179,6 +193,12 @@ class ScopedAudioString {
  private:
   AudioStringRef ref_ = nullptr;
 };
+
+struct AudioValueRange {
+  double mMinimum;
+  double mMaximum;
+};
+static_assert(sizeof(AudioValueRange) == 16);
 
 struct AudioStreamBasicDescription {
   double mSampleRate;

@@ -99,6 +99,32 @@ def main():
         if os.path.exists(path):
             capture_rows(row, label, read_pairs(path))
 
+    for server, label in (("pulseaudio", "PulseAudio"), ("pipewire", "PipeWire")):
+        path = os.path.join(out, f"block-{server}.txt")
+        if not os.path.exists(path):
+            continue
+        b = read_pairs(path)
+        r = float(b["block100_vs_tool_default"])
+        row(f"{label}: capture CPU at --block-ms 100 / the tool at its default fragment, side by side (median of 3)",
+            f"{r:.2f}", "—", None)
+        r = float(b["block100_vs_parec_default"])
+        target = 0.4 if server == "pulseaudio" else 0.65
+        row(f"{label}: capture CPU at --block-ms 100 / parec at its default latency, side by side (median of 3)",
+            f"{r:.2f}", f"≤ {target}", r <= target)
+        r = float(b["block100_vs_parec_100"])
+        row(f"{label}: capture CPU at --block-ms 100 / parec at --latency-msec=100, side by side (median of 3)",
+            f"{r:.2f}", "≤ 1.0", r <= 1.0)
+        if "server_tool100_vs_parec_default" in b:
+            r = float(b["server_tool100_vs_parec_default"])
+            row(f"{label}: the server's CPU while the tool records at 100 ms / while parec records at its default (median of 3)",
+                f"{r:.2f}", "≤ 0.4", r <= 0.4)
+    wake = os.path.join(out, "block_wakeups.txt")
+    if os.path.exists(wake):
+        w = read_pairs(wake)
+        r = float(w["handovers_per_second"])
+        row("Simulated system, 512-frame callbacks at 48 kHz, --block-ms 100: hand-overs to standard output per second (the stream's own writes and writer wake-ups)",
+            f"{r:.2f} ({float(w['writer_wakeups_per_second']):.2f} wake-ups)", "≤ 11", r <= 11)
+
     for frames in (480, 4096):
         base = blk[f"memcpyBaseline/{frames}"]
         ring = blk[f"ringInterleave/{frames}"]

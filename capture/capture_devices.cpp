@@ -67,6 +67,38 @@ OutputDevice readDefaultOutput(AudioSystem& audio) {
   return output;
 }
 
+namespace {
+
+// Asks the tap for the wanted format; false where the system cannot deliver
+// it (the stream then converts what the tap delivers).
+bool askTapFormat(AudioSystem& audio, const CaptureDevices& devices) {
+  if (!devices.wantedTapFormat) return false;
+  const AudioObjectPropertyAddress formatPA = propAddr(kAudioTapPropertyFormat);
+  const AudioStreamBasicDescription& wanted = *devices.wantedTapFormat;
+  return audio.AudioObjectSetPropertyData(devices.tapID, &formatPA, 0, nullptr, sizeof wanted,
+                                          &wanted) == kAudioHardwareNoError;
+}
+
+// Gives the aggregate device an IO buffer of the block's length at the
+// tap's rate, within the range the device allows. A device that refuses
+// keeps its own: the stream still hands audio on once per block.
+void askBlockSize(AudioSystem& audio, const CaptureDevices& devices, AudioObjectID aggregateID) {
+  if (devices.blockMs == 0) return;
+  const double rate = devices.tapFormat ? devices.tapFormat->mSampleRate : 48000.0;
+  AudioValueRange range{0, 0};
+  std::uint32_t rangeSize = sizeof range;
+  const AudioObjectPropertyAddress rangePA = propAddr(kAudioDevicePropertyBufferFrameSizeRange);
+  if (audio.AudioObjectGetPropertyData(aggregateID, &rangePA, 0, nullptr, &rangeSize, &range) !=
+      kAudioHardwareNoError) {
+    range = {0, 0};
+  }
+  const std::uint32_t frames = blockFrames(devices.blockMs, rate, range.mMinimum, range.mMaximum);
+  const AudioObjectPropertyAddress sizePA = propAddr(kAudioDevicePropertyBufferFrameSize);
+  (void)audio.AudioObjectSetPropertyData(aggregateID, &sizePA, 0, nullptr, sizeof frames, &frames);
+}
+
+}  // namespace
+
 bool createTap(AudioSystem& audio, CaptureDevices& devices) {
   TapDescription tapDesc = stereoGlobalTapButExcludeProcesses({});
   tapDesc.name = "corvela-audio-tap";
@@ -82,7 +114,28 @@ bool createTap(AudioSystem& audio, CaptureDevices& devices) {
   }
   devices.tapID = tapID;
   devices.tapUID = tapDesc.uuid;
+  askTapFormat(audio, devices);
   return true;
+}
+
+std::optional<AudioStreamBasicDescription> chooseStreamFormat(AudioSystem& audio,
+                                                              CaptureDevices& devices,
+                                                              const CaptureRequest& request) {
+  devices.blockMs = request.blockMs;
+  CaptureRequest format = request;
+  format.blockMs = 0;
+  if (isDefaultRequest(format)) return devices.tapFormat;
+  AudioStreamBasicDescription base{};
+  if (devices.tapFormat) {
+    base = *devices.tapFormat;
+  } else {
+    base.mSampleRate = 48000.0;
+    base.mChannelsPerFrame = 2;
+  }
+  const AudioStreamBasicDescription wanted = requestedFormat(base, format);
+  devices.wantedTapFormat = wanted;
+  if (askTapFormat(audio, devices)) devices.tapFormat = readTapFormat(audio, devices.tapID);
+  return wanted;
 }
 
 std::optional<AudioStreamBasicDescription> readTapFormat(AudioSystem& audio, AudioObjectID tapID,
@@ -145,6 +198,7 @@ bool buildAggregate(AudioSystem& audio, CaptureDevices& devices, const OutputDev
         "only)\n");
   }
   devices.aggregateID = aggregateID;
+  askBlockSize(audio, devices, aggregateID);
   devices.output = output;
   return true;
 }

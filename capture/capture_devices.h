@@ -12,6 +12,7 @@
 #include <string>
 
 #include "audio/audio_system.h"
+#include "capture/sample_format.h"
 
 namespace corvela {
 
@@ -28,6 +29,9 @@ struct CaptureDevices {
   AudioDeviceIOProcID ioProcID = nullptr;  // null until registered
   bool started = false;                    // the device was started and not stopped
   std::optional<AudioStreamBasicDescription> tapFormat;  // as read last
+  // The format every new tap is asked to deliver; none: the tap's own.
+  std::optional<AudioStreamBasicDescription> wantedTapFormat;
+  std::uint32_t blockMs = 0;  // the IO buffer every new aggregate is given; 0: its own
 };
 
 // The default output device and its UID; reads that fail leave 0 and "".
@@ -48,6 +52,14 @@ HeldFailures releaseFailureReports();
 
 // Creates the tap with a fresh UUID. On failure reports it and answers false.
 bool createTap(AudioSystem& audio, CaptureDevices& devices);
+
+// The stream's format: the tap's (or, unread, 48 kHz stereo float) with
+// the request applied; none for a request of nothing with an unread format.
+// A request of another format is asked of the tap (and of every later one);
+// devices.tapFormat is what the tap delivers afterwards.
+std::optional<AudioStreamBasicDescription> chooseStreamFormat(AudioSystem& audio,
+                                                              CaptureDevices& devices,
+                                                              const CaptureRequest& request);
 
 // The tap's format, or nothing when it cannot be read; *status gets the
 // read's status.

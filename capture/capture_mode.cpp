@@ -37,9 +37,11 @@ unsigned char stopBuf = 0;
 // that may block runs on a thread of its own while the main thread waits
 // for the stop signal, and the two share only the atomics.
 struct CaptureRun {
-  explicit CaptureRun(AudioSystem& system, std::int32_t parent) : audio(system), parentPid(parent) {}
+  explicit CaptureRun(AudioSystem& system, std::int32_t parent, const CaptureRequest& asked)
+      : audio(system), parentPid(parent), request(asked) {}
   AudioSystem& audio;
   std::int32_t parentPid;
+  CaptureRequest request;
   CaptureDevices devices;
   // The IO procedure's client data and the writer thread's work. It
   // outlives the run when the procedure may still be called, or when the
@@ -48,8 +50,6 @@ struct CaptureRun {
   CaptureStream* stream = nullptr;
   IOProcRecord* record = nullptr;  // the client data of the current build's procedure
   std::optional<AudioStreamBasicDescription> announcedFormat;
-  // The rate of the stream on standard output; 0: the rate delivered at start.
-  double outputRate = 0.0;
   CaptureWatch watch;
   StreamWatch streamWatch;  // the tap's buffers and format, silence, diagnostics
   std::atomic<bool> inStart{false};         // the step is inside AudioDeviceStart
@@ -60,6 +60,12 @@ struct CaptureRun {
   bool startInterrupted = false;  // the step's start returned because of the stop signal
   bool streamLost = false;  // the old procedure may still be called: the stream cannot go on
 };
+
+// The request's format alone: the block length does not change it.
+CaptureRequest formatOnly(CaptureRequest request) {
+  request.blockMs = 0;
+  return request;
+}
 
 // Kept reachable for the rest of the process, never destroyed.
 void retain(CaptureRun& run) {
@@ -130,6 +136,10 @@ bool setUpCapture(CaptureRun& run) {
   writeStderrLine("info: output device uid=" + output.uid + "\n");
   if (!createTap(audio, run.devices)) return false;
   run.devices.tapFormat = readTapFormat(audio, run.devices.tapID);
+  // A chosen format is asked of the tap before the aggregate exists: a
+  // system that converts for its recording (a Linux sound server) does so
+  // from the start; one that does not leaves the conversion to the stream.
+  (void)chooseStreamFormat(audio, run.devices, run.request);
   writeStderrLine("info: tap created uid=" + run.devices.tapUID + "\n");
   if (!buildAggregateMarked(run, output)) {
     releaseAfterFailure(run);
@@ -138,19 +148,27 @@ bool setUpCapture(CaptureRun& run) {
   // The stream's rate is the one the aggregate device delivers now (the tap's
   // format may name another), unless an output rate is asked for; a later
   // change of the delivered rate is converted to it.
-  run.announcedFormat = readDeliveredFormat(audio, run.devices.tapID, run.devices.aggregateID);
-  if (run.announcedFormat && run.outputRate > 0.0) {
-    run.announcedFormat->mSampleRate = run.outputRate;
+  const std::optional<AudioStreamBasicDescription> delivered =
+      readDeliveredFormat(audio, run.devices.tapID, run.devices.aggregateID);
+  run.announcedFormat = delivered;
+  if (delivered && !isDefaultRequest(formatOnly(run.request))) {
+    run.announcedFormat = requestedFormat(*delivered, formatOnly(run.request));
   }
-  if (run.announcedFormat) writeStderrLine(formatLine(*run.announcedFormat));
+  if (run.announcedFormat) {
+    writeStderrLine(formatLine(*run.announcedFormat) + sampleEncodingLine(*run.announcedFormat));
+  }
   writeStderrLine("info: aggregate device ready\n");
 
   run.streamOwner = std::make_unique<CaptureStream>(
       1, captureStreamFormat(run.announcedFormat ? &*run.announcedFormat : nullptr));
   run.stream = run.streamOwner.get();
   run.stream->setHostClock(&audio);
+  run.stream->setBlockDuration(run.request.blockMs);
   run.streamWatch = makeStreamWatch(run.announcedFormat ? &*run.announcedFormat : nullptr,
                                     run.parentPid);
+  if (run.streamWatch.format && delivered) {
+    run.streamWatch.format->current = *delivered;  // what the stream converts from
+  }
   if (!prepareAggregateInput(audio, run.streamWatch, *run.stream, run.devices.aggregateID,
                              run.devices.output.id, run.devices.tapID) ||
       !registerIOProc(audio, run.devices, captureRecordIOProc, newIOProcRecord(run))) {
@@ -465,6 +483,7 @@ int runUntilStopped(CaptureRun& run) {
   wait.inputFd = 0;
   wait.wakeFd = stream.failureWakeFd();
   wait.parentPid = run.parentPid;
+  wait.checkInterval = checkIntervalFor(run.request.blockMs);
   wait.stillHealthy = [&] {
     if (stream.outputFailed()) return false;
     if (!checkStream(audio, run.streamWatch, stream, run.devices.tapID, run.devices.aggregateID)) {
@@ -582,11 +601,12 @@ int runUntilStopped(CaptureRun& run) {
 
 }  // namespace
 
-int runCaptureMode(AudioSystem& audio, bool isProbeMode) {
-  return runCaptureMode(audio, isProbeMode, systemPreflightLibrary());
+int runCaptureMode(AudioSystem& audio, bool isProbeMode, const CaptureRequest& request) {
+  return runCaptureMode(audio, isProbeMode, systemPreflightLibrary(), request);
 }
 
-int runCaptureMode(AudioSystem& audio, bool isProbeMode, const PreflightLibrary& library) {
+int runCaptureMode(AudioSystem& audio, bool isProbeMode, const PreflightLibrary& library,
+                   const CaptureRequest& request) {
   const std::int32_t parentPid = currentParentPid();
   // A reader that goes away must surface as a failed write, not kill the
   // process before it releases the tap and the device.
@@ -596,7 +616,7 @@ int runCaptureMode(AudioSystem& audio, bool isProbeMode, const PreflightLibrary&
 
   // A step abandoned at the stop signal ends the process before this frame
   // does, so nothing it refers to goes away under it.
-  auto run = std::make_unique<CaptureRun>(audio, parentPid);
+  auto run = std::make_unique<CaptureRun>(audio, parentPid, request);
   bool started = false;
   const StepEnd end = runStep(*run, [&run] { return setUpCapture(*run); }, &started);
   if (end == StepEnd::abandoned) endAbandoned(*run);

@@ -4,13 +4,16 @@
 
 #include "audio/audio_system.h"
 #include "capture/permission_preflight.h"
+#include "capture/sample_format.h"
 
 namespace corvela {
 
-// Runs capture mode to its end and returns the process's exit status.
-int runCaptureMode(AudioSystem& audio, bool isProbeMode);
+// Runs capture mode to its end and returns the process's exit status; the
+// stream is the one the request asks for.
+int runCaptureMode(AudioSystem& audio, bool isProbeMode, const CaptureRequest& request = {});
 
 // The same, asking the given library for the permission.
-int runCaptureMode(AudioSystem& audio, bool isProbeMode, const PreflightLibrary& library);
+int runCaptureMode(AudioSystem& audio, bool isProbeMode, const PreflightLibrary& library,
+                   const CaptureRequest& request = {});
 
 }  // namespace corvela

@@ -210,6 +210,8 @@ CaptureStreamFormat captureStreamFormat(const AudioStreamBasicDescription* annou
       bytesPerFrame <= 1024) {
     format.sampleRate = announced->mSampleRate;
     format.bytesPerFrame = bytesPerFrame;
+    format.channels = announced->mChannelsPerFrame;
+    format.encoding = isSigned16Format(*announced) ? SampleEncoding::s16 : SampleEncoding::f32;
   }
   return format;
 }
@@ -219,7 +221,8 @@ CaptureStream::CaptureStream(int fd, CaptureStreamFormat format, double bufferSe
       format_(format),
       ring_(std::size_t(std::ceil(bufferSeconds * format.sampleRate)) * format.bytesPerFrame),
       timeline_(format.sampleRate, 1e9),
-      converter_(format.sampleRate, format.bytesPerFrame / std::uint32_t(sizeof(float))) {
+      converter_(format.sampleRate, format.channels),
+      encoded_(std::size_t(format.channels) * FormatConverter::kMaxBlockFrames) {
   makePipe(writerWake_, true);
   makePipe(failureWake_, true);
   direct_ = openNonBlockingOutput(fd);
@@ -293,9 +296,15 @@ TapBufferRange CaptureStream::tapRange() const {
           std::uint32_t(packed >> 32), tapShape_.load(std::memory_order_relaxed)};
 }
 
-void CaptureStream::setSourceFormat(double sampleRate, std::uint32_t channels, bool ioIdle) {
-  const bool differs =
-      sampleRate != format_.sampleRate || channels * sizeof(float) != format_.bytesPerFrame;
+void CaptureStream::setBlockDuration(std::uint32_t milliseconds) {
+  blockBytes_ = std::size_t(std::llround(double(milliseconds) * format_.sampleRate / 1000.0)) *
+                format_.bytesPerFrame;
+}
+
+void CaptureStream::setSourceFormat(double sampleRate, std::uint32_t channels,
+                                    SampleEncoding encoding, bool ioIdle) {
+  const bool differs = sampleRate != format_.sampleRate || channels != format_.channels ||
+                       encoding != format_.encoding;
   if (differs) converter_.prepare(sampleRate, ioIdle);
   sourceRate_.store(sampleRate, std::memory_order_relaxed);
   sourceConverted_.store(differs, std::memory_order_relaxed);
@@ -486,7 +495,10 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
     return;
   }
   if (converting_) {
-    ring_.put(0, converter_.output(), bytes);
+    ring_.put(0,
+              encodeSamples(converter_.output(), frames * format_.channels, format_.encoding,
+                            encoded_.data()),
+              bytes);
   } else if (second == nullptr) {
     ring_.put(0, first.mData, bytes);
   } else {
@@ -494,6 +506,13 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
   }
   ring_.publish(bytes);
   producedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+  // Less than a block since the last hand-over: it waits in the ring for
+  // the next (an awake writer still takes it on its own).
+  // What is beyond a block counts towards the next, so that hand-overs come
+  // once per block on average whatever the size of the calls.
+  gathered_ += bytes;
+  if (gathered_ < blockBytes_) return;
+  gathered_ = blockBytes_ != 0 ? gathered_ % blockBytes_ : 0;
   // Pairs with the writer's fence: either it sees the bytes, or we see it asleep.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!writerSleeping_.load()) return;

@@ -22,9 +22,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "audio/audio_system.h"
 #include "capture/format_converter.h"
+#include "capture/sample_format.h"
 #include "capture/tap_buffers.h"
 #include "capture/capture_timeline.h"
 #include "platform/output.h"
@@ -76,9 +78,11 @@ struct CaptureGap {
 struct CaptureStreamFormat {
   double sampleRate = 48000.0;
   std::uint32_t bytesPerFrame = 8;  // of the bytes on standard output
+  std::uint32_t channels = 2;
+  SampleEncoding encoding = SampleEncoding::f32;
 };
 
-// The format for the tap's announced description: a missing or unusable
+// The format for the announced description: a missing or unusable
 // description counts as 48 kHz stereo 32-bit float.
 CaptureStreamFormat captureStreamFormat(const AudioStreamBasicDescription* announced);
 
@@ -111,9 +115,11 @@ class CaptureStream {
   // the device starts, after each aggregate build.
   void setTapBuffers(TapBufferRange range);
   // The format the tap delivers now. From the next block on, audio at
-  // another rate or channel count is converted to the announced format.
-  // `ioIdle`: no IO procedure call can run now (before a start).
-  void setSourceFormat(double sampleRate, std::uint32_t channels, bool ioIdle = false);
+  // another rate, channel count or encoding is converted to the announced
+  // format (from 32-bit float only). `ioIdle`: no IO procedure call can run
+  // now (before a start).
+  void setSourceFormat(double sampleRate, std::uint32_t channels,
+                       SampleEncoding encoding = SampleEncoding::f32, bool ioIdle = false);
   // Frames per host second the IO procedure received over the last few
   // seconds of steady input from the source format set last; 0 before
   // such a stretch. A guard against a rate that no property reports.
@@ -122,6 +128,10 @@ class CaptureStream {
   // Input lists shaped otherwise than the layout set last, so far: their
   // time became silence, and the buffers need locating again. Any thread.
   std::uint64_t unknownListCount() const { return unknownLists_.load(std::memory_order_acquire); }
+  // The audio each hand-over to standard output carries at least: the IO
+  // procedure hands on, or wakes the writer, once that much has gathered
+  // rather than at every call. 0: at every call. Before the writer starts.
+  void setBlockDuration(std::uint32_t milliseconds);
   // Whether a non-zero sample of the tap has arrived since the start.
   bool audioArrived() const { return audioArrived_.load(std::memory_order_acquire); }
   // The layout of the first input list the IO procedure got; null before.
@@ -237,6 +247,9 @@ class CaptureStream {
   // The last window's rate (Hz, low 32 bits) and the source format's
   // generation it was measured under.
   std::atomic<std::uint64_t> measuredRate_{0};
+  std::vector<std::int16_t> encoded_;  // the converter's output, encoded
+  std::size_t blockBytes_ = 0;  // hand on once this much gathered; 0: every block
+  std::size_t gathered_ = 0;    // bytes published since the last hand-over
   bool haveSourceSample_ = false;  // while converting: the device's timeline and ours
   double nextSourceSample_ = 0;
   double nextScaledSample_ = 0;

@@ -46,7 +46,9 @@ bool followDeliveredFormat(AudioSystem& audio, StreamWatch& watch, CaptureStream
   if (change == FormatChange::converted) writeStderrLine(line);
   // A new aggregate starts a new stretch of audio: the converter starts over.
   if (change == FormatChange::converted || afterBuild) {
-    stream.setSourceFormat(now->mSampleRate, now->mChannelsPerFrame, afterBuild);
+    stream.setSourceFormat(now->mSampleRate, now->mChannelsPerFrame,
+                           isSigned16Format(*now) ? SampleEncoding::s16 : SampleEncoding::f32,
+                           afterBuild);
   }
   return true;
 }

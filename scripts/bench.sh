@@ -13,6 +13,7 @@
 # BENCH_PAUSE_SECONDS  reader pause longer than the tool buffers (default 14)
 # BENCH_WATCH_POLLS  polls of the real binary in meeting-watch mode (default 15)
 # BENCH_SIM_POLLS    polls on the simulated system (default 100000)
+#                    (the 100 ms block figures take BENCH_SECONDS per trial too)
 # BENCH_BEFORE       a git revision: its tool is built too (build-bench-before)
 #                    and measured beside this one, trial by trial
 # Exits 1 when a figure misses its target.
@@ -30,7 +31,7 @@ build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVELA_BUILD_BENCHMARKS=ON \
   -DCORVELA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target CorvelaAudioHelper bench_capture_block \
-  bench_watch_simulated bench_watch_server bench_pulse_client >/dev/null
+  bench_watch_simulated bench_watch_server bench_pulse_client bench_block_wakeups >/dev/null
 
 out="$(mktemp -d "${TMPDIR:-/tmp}/corvela-bench.XXXXXX")"
 cleanup() {
@@ -61,6 +62,8 @@ capture_on() {  # server kind, its start script
     eval "$("$2" start "$out/$1")"
     python3 bench/capture_bench.py "$build/CorvelaAudioHelper" "$seconds" "$cadence_seconds" \
       "$pause_seconds" >"$out/capture-$1.txt"
+    echo "capture at 100 ms blocks on $1 (3 trials of ${seconds} s)..." >&2
+    python3 bench/block_bench.py "$build/CorvelaAudioHelper" "$seconds" >"$out/block-$1.txt"
     if [ "$1" = pulseaudio ]; then
       echo "meeting watch with 50 clients (${watch_polls} polls of the tool)..." >&2
       python3 bench/watch_server_bench.py "$build/CorvelaAudioHelper" \
@@ -76,6 +79,8 @@ capture_on pipewire scripts/pipewire-server.sh
 echo "capture interleaving..." >&2
 "$build/bench/bench_capture_block" --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true --benchmark_format=json >"$out/block.json" 2>/dev/null
+echo "hand-overs per second at 512-frame callbacks, 100 ms blocks (10 s)..." >&2
+"$build/bench/bench_block_wakeups" 10 100 >"$out/block_wakeups.txt"
 echo "meeting watch on the simulated system (${sim_polls} polls)..." >&2
 "$build/bench/bench_watch_simulated" "$sim_polls" 1000 >"$out/watch_simulated.txt"
 

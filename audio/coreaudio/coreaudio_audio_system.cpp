@@ -79,6 +79,12 @@ static_assert(corvela::kAudioTapPropertyFormat == ::kAudioTapPropertyFormat);
 static_assert(corvela::kAudioDevicePropertyNominalSampleRate ==
               ::kAudioDevicePropertyNominalSampleRate);
 static_assert(sizeof(double) == sizeof(::Float64));
+static_assert(corvela::kAudioDevicePropertyBufferFrameSize == ::kAudioDevicePropertyBufferFrameSize);
+static_assert(corvela::kAudioDevicePropertyBufferFrameSizeRange ==
+              ::kAudioDevicePropertyBufferFrameSizeRange);
+static_assert(sizeof(corvela::AudioValueRange) == sizeof(::AudioValueRange) &&
+              offsetof(corvela::AudioValueRange, mMinimum) == offsetof(::AudioValueRange, mMinimum) &&
+              offsetof(corvela::AudioValueRange, mMaximum) == offsetof(::AudioValueRange, mMaximum));
 static_assert(corvela::kAudioObjectPropertyScopeInput == ::kAudioObjectPropertyScopeInput);
 static_assert(corvela::kAudioHardwarePropertyRunLoop == ::kAudioHardwarePropertyRunLoop);
 static_assert(corvela::kAudioDevicePropertyStreamConfiguration ==
@@ -266,6 +272,14 @@ class CoreAudioSystem final : public AudioSystem {
       const ::AudioObjectPropertyAddress platform = platformAddress(*address);
       return ::AudioObjectSetPropertyData(::kAudioObjectSystemObject, &platform, qualifierDataSize,
                                           qualifierData, sizeof noRunLoop, &noRunLoop);
+    }
+    // The IO buffer of a device (the aggregate's): how many frames each call
+    // of the IO procedure carries, within the range the device reports.
+    if (address->mSelector == kAudioDevicePropertyBufferFrameSize) {
+      if (data == nullptr || dataSize != sizeof(::UInt32)) return kAudioHardwareBadPropertySizeError;
+      const ::AudioObjectPropertyAddress platform = platformAddress(*address);
+      return ::AudioObjectSetPropertyData(object, &platform, qualifierDataSize, qualifierData,
+                                          dataSize, data);
     }
     return kAudioHardwareUnsupportedOperationError;
   }

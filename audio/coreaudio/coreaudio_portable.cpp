@@ -19,6 +19,8 @@ PropertyKind propertyKindOf(AudioObjectPropertySelector selector) {
     case kAudioProcessPropertyIsRunningInput:
     case kAudioProcessPropertyIsRunningOutput:
     case kAudioAggregateDevicePropertyActiveSubDeviceList:
+    case kAudioDevicePropertyBufferFrameSize:
+    case kAudioDevicePropertyBufferFrameSizeRange:
       return PropertyKind::plainValue;
     case kAudioHardwarePropertyServiceRestarted:
       return PropertyKind::restartCount;

@@ -54,6 +54,7 @@ struct PulseAudioSystem::State {
     // It records the server's default sink: when the server announces
     // another default, its streams move there at once (see followDefault).
     bool followsDefault = false;
+    std::uint32_t bufferFrames = 0;  // the fragment asked for ('fsiz'); 0: the default
   };
   // One registered IO procedure and its recording stream.
   using Registration = PulseRecording;
@@ -294,7 +295,7 @@ struct PulseAudioSystem::State {
         const PulseServerFacts server =
             serverFactsGeneration == generation ? serverFactsValue : PulseServerFacts{};
         (void)pulseStartRecording(*entry, context.get(), monitor, taps.at(device.tapID).format,
-                                  server, 0);
+                                  server, device.bufferFrames, 0);
       }
     }
   }
@@ -473,7 +474,7 @@ struct PulseAudioSystem::State {
   OSStatus startRecording(Registration& entry, const Aggregate& aggregate) {
     return pulseStartRecording(entry, context.get(), aggregate.monitorSource,
                                taps.at(aggregate.tapID).format, serverFacts(),
-                               options.requestTimeoutSeconds);
+                               aggregate.bufferFrames, options.requestTimeoutSeconds);
   }
 };
 
@@ -582,7 +583,10 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyData(AudioObjectID object,
       address->mScope == kAudioObjectPropertyScopeInput &&
       (s.sinkNames.count(object) != 0 || s.aggregates.count(object) != 0)) {
     std::vector<std::uint32_t> channels;
-    if (s.aggregates.count(object) != 0) channels.push_back(2);
+    if (auto aggregate = s.aggregates.find(object); aggregate != s.aggregates.end()) {
+      auto tap = s.taps.find(aggregate->second.tapID);
+      channels.push_back(tap != s.taps.end() ? tap->second.format.mChannelsPerFrame : 2);
+    }
     return copyStreamConfiguration(channels, ioDataSize, outData);
   }
   if (auto sink = s.sinkNames.find(object); sink != s.sinkNames.end()) {
@@ -617,7 +621,28 @@ OSStatus PulseAudioSystem::AudioObjectSetPropertyData(AudioObjectID object,
   // Restarting a stream stops the running one first.
   State::StopRequest request(s);
   PulseMainloopLock lock(s.loop.get());
+  if (auto tap = s.taps.find(object); tap != s.taps.end()) {
+    if (address->mSelector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
+    if (data == nullptr || dataSize != sizeof(AudioStreamBasicDescription)) {
+      return kAudioHardwareBadPropertySizeError;
+    }
+    AudioStreamBasicDescription format;
+    std::memcpy(&format, data, sizeof format);
+    // The server converts the monitor's audio to any of these; later
+    // recording streams of the tap deliver it.
+    if (!pulseRecordableFormat(format)) return kAudioHardwareIllegalOperationError;
+    tap->second.format = format;
+    return kAudioHardwareNoError;
+  }
   auto aggregate = s.aggregates.find(object);
+  if (aggregate != s.aggregates.end() &&
+      address->mSelector == kAudioDevicePropertyBufferFrameSize) {
+    if (data == nullptr || dataSize != sizeof(std::uint32_t)) {
+      return kAudioHardwareBadPropertySizeError;
+    }
+    std::memcpy(&aggregate->second.bufferFrames, data, sizeof(std::uint32_t));
+    return kAudioHardwareNoError;
+  }
   if (aggregate == s.aggregates.end()) {
     return s.processObject(object) != nullptr || s.taps.count(object) != 0 ||
                    s.sinkNames.count(object) != 0 || object == kAudioObjectSystemObject

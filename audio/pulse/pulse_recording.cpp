@@ -105,7 +105,7 @@ void onReadable(pa_stream* stream, std::size_t readable, void* userdata) {
     }
     AudioBufferList list{};
     list.mNumberBuffers = 1;
-    list.mBuffers[0].mNumberChannels = 2;
+    list.mBuffers[0].mNumberChannels = recording->channels;
     list.mBuffers[0].mDataByteSize = std::uint32_t(size);
     // The IO procedure only reads its input, as its contract says.
     list.mBuffers[0].mData = const_cast<void*>(data);
@@ -150,34 +150,63 @@ void onStreamState(pa_stream* stream, void* userdata) {
 
 }  // namespace
 
-std::uint32_t pulseFragmentFrames(std::uint32_t streamRate, const PulseServerFacts& server) {
-  const std::uint64_t frames = server.pipeWire ? 2048 : 1024;
+std::uint32_t pulseFragmentFrames(std::uint32_t streamRate, const PulseServerFacts& server,
+                                  std::uint32_t requestedFrames) {
   const std::uint64_t serverRate = server.rate != 0 ? server.rate : streamRate;
   // Rounded up: a fragment a frame short of the server's would ask for less.
-  return std::uint32_t((frames * streamRate + serverRate - 1) / serverRate);
+  const auto atStreamRate = [&](std::uint64_t frames) {
+    return std::uint32_t((frames * streamRate + serverRate - 1) / serverRate);
+  };
+  if (requestedFrames == 0) return atStreamRate(server.pipeWire ? 2048 : 1024);
+  if (server.pipeWire) return std::max(requestedFrames, atStreamRate(1024));
+  return requestedFrames;
+}
+
+bool pulseRecordableFormat(const AudioStreamBasicDescription& format) {
+  constexpr std::uint32_t kSignedInteger = 1u << 2, kBigEndian = 1u << 1;
+  const std::uint32_t kind =
+      format.mFormatFlags & (kAudioFormatFlagIsFloat | kSignedInteger | kBigEndian);
+  const bool f32 = kind == kAudioFormatFlagIsFloat && format.mBitsPerChannel == 32;
+  const bool s16 = kind == kSignedInteger && format.mBitsPerChannel == 16;
+  return format.mFormatID == kAudioFormatLinearPCM && (f32 || s16) &&
+         (format.mFormatFlags & kAudioFormatFlagIsNonInterleaved) == 0 &&
+         format.mChannelsPerFrame >= 1 && format.mChannelsPerFrame <= 2 &&
+         format.mSampleRate >= 1000 && format.mSampleRate <= PA_RATE_MAX &&
+         format.mSampleRate == std::floor(format.mSampleRate);
 }
 
 OSStatus pulseStartRecording(PulseRecording& entry, pa_context* context,
                              const std::string& monitorSource,
                              const AudioStreamBasicDescription& format,
-                             const PulseServerFacts& server, double timeoutSeconds) {
+                             const PulseServerFacts& server, std::uint32_t bufferFrames,
+                             double timeoutSeconds) {
+  // The tap's format: 32-bit float stereo unless it was asked for another.
   pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32NE;
-  spec.channels = 2;
+  spec.format = format.mBitsPerChannel == 16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32NE;
+  spec.channels = format.mChannelsPerFrame == 1 ? 1 : 2;
   spec.rate = std::uint32_t(format.mSampleRate);
-  pa_channel_map stereo{};
-  pa_channel_map_init_stereo(&stereo);
+  // Mono is the server's mix of left and right.
+  pa_channel_map channelMap{};
+  if (spec.channels == 1) {
+    pa_channel_map_init_mono(&channelMap);
+  } else {
+    pa_channel_map_init_stereo(&channelMap);
+  }
 
   PulseProplistPtr identity(pa_proplist_new());
   pa_proplist_sets(identity.get(), PA_PROP_APPLICATION_ID, kPulseOwnApplicationID);
   pa_proplist_sets(identity.get(), PA_PROP_APPLICATION_NAME, kPulseOwnApplicationName);
   pa_proplist_sets(identity.get(), PA_PROP_MEDIA_ROLE, kCaptureMediaRole);
   pa_proplist_sets(identity.get(), PA_PROP_MEDIA_NAME, "System audio capture");
+  // PipeWire mixes stereo to mono at -3 dB each; normalised, its mix is the
+  // mean of left and right, as PulseAudio's is (which ignores the property).
+  pa_proplist_sets(identity.get(), "channelmix.normalize", "true");
   PulseStreamPtr stream(pa_stream_new_with_proplist(context, "System audio capture", &spec,
-                                                    &stereo, identity.get()));
+                                                    &channelMap, identity.get()));
   if (!stream) return failureStatus(context);
   entry.frameRate = double(spec.rate);
   entry.bytesPerFrame = std::uint32_t(pa_frame_size(&spec));
+  entry.channels = spec.channels;
   pa_stream_set_state_callback(stream.get(), &onStreamState, &entry);
   pa_stream_set_read_callback(stream.get(), &onReadable, &entry);
 
@@ -196,7 +225,7 @@ OSStatus pulseStartRecording(PulseRecording& entry, pa_context* context,
   attributes.prebuf = std::uint32_t(-1);
   attributes.minreq = std::uint32_t(-1);
   attributes.fragsize =
-      pulseFragmentFrames(spec.rate, server) * std::uint32_t(pa_frame_size(&spec));
+      pulseFragmentFrames(spec.rate, server, bufferFrames) * std::uint32_t(pa_frame_size(&spec));
   // DONT_MOVE: when the sink goes away the stream fails (and the device
   // reports it is no longer alive until it is given another sink) rather
   // than the server moving it to any source, a microphone perhaps.

@@ -1,7 +1,7 @@
 // The recording stream of the Linux backend: what feeds a running IO
 // procedure of an aggregate device. A libpulse record stream on the monitor
-// source of the sink the device follows, 32-bit float stereo at the tap's
-// rate (the server converts), whose blocks go to the IO procedure with an
+// source of the sink the device follows, in the tap's format (32-bit float
+// stereo at the sink's rate unless asked for another; the server converts), whose blocks go to the IO procedure with an
 // input time stamp: the block's place on the device's timeline and the host
 // time of its first frame.
 //
@@ -58,6 +58,7 @@ struct PulseRecording {
   std::uint64_t standstillSettlesHostTime = 0;
   double frameRate = 0;
   std::uint32_t bytesPerFrame = 8;
+  std::uint32_t channels = 2;
 };
 
 // What the server says of itself that the fragment size depends on.
@@ -66,14 +67,24 @@ struct PulseServerFacts {
   bool pipeWire = false;   // PipeWire's PulseAudio server
 };
 
-// The frames of one fragment at the stream's rate: on PipeWire 2048 frames
-// at the server's rate (its default max-quantum), so that the request never
-// shortens the graph's quantum; on PulseAudio 1024 (a monitor of a longer
-// latency loses the last block of a player that drains and leaves). Rounded
-// up, never fewer.
-std::uint32_t pulseFragmentFrames(std::uint32_t streamRate, const PulseServerFacts& server);
+// The frames of one fragment at the stream's rate. Without a request: on
+// PipeWire 2048 frames at the server's rate (its default max-quantum), so
+// that the request never shortens the graph's quantum; on PulseAudio 1024 (a
+// monitor of a longer latency loses the last block of a player that drains
+// and leaves). A request (frames at the stream's rate) is asked as it is,
+// except that on PipeWire it never goes below the graph's default quantum
+// (1024 frames at the server's rate), so that the graph never works harder
+// for it. Rounded up, never fewer.
+std::uint32_t pulseFragmentFrames(std::uint32_t streamRate, const PulseServerFacts& server,
+                                  std::uint32_t requestedFrames = 0);
 
-// Opens a stream on the monitor source, in the format of the tap, and waits
+// Whether a record stream can deliver the format: interleaved 32-bit float
+// or 16-bit signed little-endian integer, one or two channels, a rate the
+// server takes.
+bool pulseRecordableFormat(const AudioStreamBasicDescription& format);
+
+// Opens a stream on the monitor source, in the format of the tap (the
+// server converts), with a fragment of bufferFrames (0: the default), and waits
 // (at most timeoutSeconds) until the server has it ready; with no time, it
 // does not wait (on the mainloop thread, which must not), and a stream that
 // then fails reports it as failed. With a stream already delivering, the new
@@ -83,7 +94,8 @@ std::uint32_t pulseFragmentFrames(std::uint32_t streamRate, const PulseServerFac
 OSStatus pulseStartRecording(PulseRecording& recording, pa_context* context,
                              const std::string& monitorSource,
                              const AudioStreamBasicDescription& format,
-                             const PulseServerFacts& server, double timeoutSeconds);
+                             const PulseServerFacts& server, std::uint32_t bufferFrames,
+                             double timeoutSeconds);
 
 // Whether the recording already records, or is about to take over from,
 // that monitor (a waiting stream for another monitor is then dropped).

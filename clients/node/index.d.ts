@@ -209,9 +209,27 @@ export function watchMeetings(options?: WatchOptions): MeetingWatcher;
 
 // ---------------------------------------------------------------- capture
 
+/** Sample rates the helper can deliver. */
+export type SampleRate = 8000 | 16000 | 22050 | 24000 | 32000 | 44100 | 48000;
+
+/** How a sample is encoded: 32-bit float, or signed 16-bit little-endian integer. */
+export type SampleFormat = 'f32' | 's16';
+
 export interface CaptureOptions extends HelperOptions {
   /** The stream's buffer, in bytes; beyond it the helper's output waits in the pipe. */
   highWaterMark?: number;
+  /** Frames per second of the stream. Default: the output device's rate. */
+  sampleRate?: SampleRate;
+  /** 1 (the mean of left and right) or 2. Default 2. */
+  channels?: 1 | 2;
+  /** Default 'f32'. 's16' is clipped at full scale and rounded. */
+  sampleFormat?: SampleFormat;
+  /**
+   * Milliseconds of audio each chunk carries, 10 to 1000 (whole numbers).
+   * Default: the audio system's own cadence (21-43 ms). Longer blocks cost
+   * less CPU over hours of recording.
+   */
+  blockMs?: number;
 }
 
 /** The raw stream's layout. */
@@ -222,11 +240,13 @@ export interface AudioFormat {
   readonly channels: number;
   /** Bits per sample, e.g. 32. */
   readonly bitsPerChannel: number;
-  /** Samples are IEEE floats. */
-  readonly float: true;
+  /** Samples are IEEE floats ('f32'); false for 's16'. */
+  readonly float: boolean;
+  /** The encoding of a sample. */
+  readonly sampleFormat: SampleFormat;
   /** Channels are interleaved: left, right, left, right, ... */
   readonly interleaved: true;
-  /** Native byte order, little-endian on every supported machine. */
+  /** Native byte order for 'f32' (little-endian on every supported machine); always true for 's16'. */
   readonly littleEndian: boolean;
   /** channels × bitsPerChannel / 8. */
   readonly bytesPerFrame: number;
@@ -309,7 +329,8 @@ export class CaptureStream extends Readable {
  * format and identifiers already known; rejects with a HelperError when the
  * helper is not found or cannot start, is denied the permission, a set-up
  * call fails or the set-up times out, and with an AbortError when the signal
- * cancels it.
+ * cancels it. Rejects with a TypeError, before starting the helper, for a
+ * `sampleRate`, `channels`, `sampleFormat` or `blockMs` the helper would refuse.
  */
 export function capture(options?: CaptureOptions): Promise<CaptureStream>;
 

@@ -121,3 +121,84 @@ TEST(ParsePid, AcceptsSignedDecimal32BitValuesOnly) {
 
 }  // namespace
 }  // namespace corvela
+
+namespace corvela {
+namespace {
+
+TEST(CaptureRequest, ValidValuesMakeTheRequestAndTheFirstOccurrenceWins) {
+  std::string error;
+  const std::optional<CaptureRequest> none = parseCaptureRequest({"tool"}, &error);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(isDefaultRequest(*none));
+
+  const std::optional<CaptureRequest> all = parseCaptureRequest(
+      {"tool", "--sample-rate", "16000", "--channels", "1", "--sample-format", "s16", "--block-ms",
+       "100", "--sample-rate", "12345", "--channels", "7", "--block-ms", "x"},
+      &error);
+  ASSERT_TRUE(all) << error;
+  EXPECT_EQ(all->sampleRate, 16000.0);
+  EXPECT_EQ(all->channels, 1u);
+  EXPECT_EQ(all->encoding, SampleEncoding::s16);
+  EXPECT_EQ(all->blockMs, 100u);
+
+  for (const char* rate : {"8000", "22050", "24000", "32000", "44100", "48000"}) {
+    const std::optional<CaptureRequest> parsed =
+        parseCaptureRequest({"tool", "--sample-rate", rate}, &error);
+    ASSERT_TRUE(parsed) << rate;
+    EXPECT_EQ(parsed->sampleRate, std::stod(rate));
+  }
+  for (const char* bound : {"10", "1000"}) {
+    EXPECT_TRUE(parseCaptureRequest({"tool", "--block-ms", bound}, &error)) << bound;
+  }
+  const std::optional<CaptureRequest> f32 =
+      parseCaptureRequest({"tool", "--sample-format", "f32", "--channels", "2"}, &error);
+  ASSERT_TRUE(f32);
+  EXPECT_EQ(f32->encoding, SampleEncoding::f32);
+  EXPECT_EQ(f32->channels, 2u);
+}
+
+TEST(CaptureRequest, ABadValueGivesOneLineNamingTheOptionAndWhatItAllows) {
+  const std::string rates = " (8000, 16000, 22050, 24000, 32000, 44100, 48000)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"--sample-rate", "12345"}, "error: --sample-rate 12345 is not supported" + rates},
+      {{"--sample-rate", "16k"}, "error: --sample-rate 16k is not supported" + rates},
+      {{"--sample-rate", "+16000"}, "error: --sample-rate +16000 is not supported" + rates},
+      {{"--sample-rate", "16000.0"}, "error: --sample-rate 16000.0 is not supported" + rates},
+      {{"--sample-rate", "99999999999999999999"},
+       "error: --sample-rate 99999999999999999999 is not supported" + rates},
+      {{"--sample-rate", ""}, "error: --sample-rate \"\" is not supported" + rates},
+      {{"--sample-rate"}, "error: --sample-rate needs a value" + rates},
+      {{"--channels", "0"}, "error: --channels 0 is not supported (1, 2)\n"},
+      {{"--channels", "3"}, "error: --channels 3 is not supported (1, 2)\n"},
+      {{"--channels", "-1"}, "error: --channels -1 is not supported (1, 2)\n"},
+      {{"--channels", "mono"}, "error: --channels mono is not supported (1, 2)\n"},
+      {{"--sample-format", "S16"}, "error: --sample-format S16 is not supported (f32, s16)\n"},
+      {{"--sample-format", "s24"}, "error: --sample-format s24 is not supported (f32, s16)\n"},
+      {{"--sample-format", ""}, "error: --sample-format \"\" is not supported (f32, s16)\n"},
+      {{"--sample-format"}, "error: --sample-format needs a value (f32, s16)\n"},
+      {{"--block-ms", "9"}, "error: --block-ms 9 is not supported (10 to 1000)\n"},
+      {{"--block-ms", "1001"}, "error: --block-ms 1001 is not supported (10 to 1000)\n"},
+      {{"--block-ms", "0x64"}, "error: --block-ms 0x64 is not supported (10 to 1000)\n"},
+      {{"--block-ms", " 100"}, "error: --block-ms  100 is not supported (10 to 1000)\n"},
+      {{"--block-ms"}, "error: --block-ms needs a value (10 to 1000)\n"},
+      // The option's first occurrence is the one that counts, bad or not;
+      // an option as the value of another is a bad value.
+      {{"--block-ms", "5", "--block-ms", "100"},
+       "error: --block-ms 5 is not supported (10 to 1000)\n"},
+      {{"--channels", "--block-ms", "100"},
+       "error: --channels --block-ms is not supported (1, 2)\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"tool"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string error;
+    EXPECT_FALSE(parseCaptureRequest(args, &error)) << c.line;
+    EXPECT_EQ(error, c.line);
+  }
+}
+
+}  // namespace
+}  // namespace corvela

@@ -121,6 +121,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(corvela::parsePid(arg) == referencePid(arg), "parsePid agrees on any text");
   }
 
+  // The stream's options: a request only of allowed values, taken from the
+  // first occurrences; otherwise one error line that names an option.
+  std::string error;
+  const std::optional<corvela::CaptureRequest> request = corvela::parseCaptureRequest(args, &error);
+  if (request) {
+    const std::set<double> rates{0, 8000, 16000, 22050, 24000, 32000, 44100, 48000};
+    check(rates.count(request->sampleRate) == 1, "an allowed rate");
+    check(request->channels <= 2, "one or two channels, or none asked");
+    check(request->blockMs == 0 || (request->blockMs >= 10 && request->blockMs <= 1000),
+          "a block of 10 to 1000 ms, or none asked");
+    const std::optional<std::string> rate = valueOf(args, "--sample-rate");
+    check(!rate || std::to_string(std::uint32_t(request->sampleRate)) == *rate,
+          "the rate is the first value, digits only");
+    check(any(args, "--sample-format") ==
+              (valueOf(args, "--sample-format").has_value()),
+          "a request with --sample-format has its value");
+  } else {
+    check(error.rfind("error: --", 0) == 0, "the error line names an option");
+    check(error.find('\n') == error.size() - 1, "one line");
+  }
+
   const std::string banner = corvela::bannerLine(options);
   std::string ignored;
   for (const std::string& family : options.ignoredFamilies) {

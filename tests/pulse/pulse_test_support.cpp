@@ -187,6 +187,7 @@ void Child::collect(int fd, std::string* into) {
     if (got <= 0) break;
     std::lock_guard lock(mutex_);
     into->append(buffer, std::size_t(got));
+    if (into == &out_) outputReads_.push_back({std::chrono::steady_clock::now(), std::size_t(got)});
   }
   ::close(fd);
 }
@@ -198,6 +199,11 @@ void Child::writeStdin(const std::string& bytes) {
 void Child::closeStdin() {
   if (stdin_ >= 0) ::close(stdin_);
   stdin_ = -1;
+}
+
+std::vector<Child::OutputRead> Child::outputReads() const {
+  std::lock_guard lock(mutex_);
+  return outputReads_;
 }
 
 std::optional<int> Child::waitExit(double seconds) {

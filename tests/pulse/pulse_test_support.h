@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -82,6 +83,12 @@ class Child {
   bool running();
 
   std::string standardOutput() const;
+  // When each read of standard output returned, and how many bytes it got.
+  struct OutputRead {
+    std::chrono::steady_clock::time_point at;
+    std::size_t bytes;
+  };
+  std::vector<OutputRead> outputReads() const;
   std::string standardError() const;
   // Waits until the collected output satisfies the condition.
   bool waitForOutput(const std::function<bool(const std::string& out, const std::string& err)>&
@@ -98,6 +105,7 @@ class Child {
   mutable std::mutex mutex_;
   std::string out_;
   std::string err_;
+  std::vector<OutputRead> outputReads_;
   std::vector<std::thread> readers_;
 };
 

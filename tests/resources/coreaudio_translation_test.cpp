@@ -27,7 +27,8 @@ TEST(CoreAudioProperties, ReadsOnlyTheInterfaceSelectorsAndConvertsTheStringOnes
       {"srst", PropertyKind::restartCount}, {"slay", PropertyKind::plainValue},
       {"tran", PropertyKind::plainValue},
       {"nsrt", PropertyKind::plainValue},
-      {"rnlp", PropertyKind::unsupported},
+      {"rnlp", PropertyKind::unsupported}, {"fsiz", PropertyKind::plainValue},
+      {"fsz#", PropertyKind::plainValue},
       // CFString-valued selectors outside the interface, and nonsense.
       {"tuid", PropertyKind::unsupported}, {"lnam", PropertyKind::unsupported},
       {"uid\0", PropertyKind::unsupported}, {"glob", PropertyKind::unsupported},

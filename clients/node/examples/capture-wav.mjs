@@ -1,14 +1,29 @@
-// Records what the computer plays into a WAV file.
-//   node examples/capture-wav.mjs [out.wav] [seconds]
+// Records what the computer plays into a WAV file: 16 kHz mono 16-bit by
+// default, what a speech model takes.
+//   node examples/capture-wav.mjs [out.wav] [seconds] [--sample-rate N]
+//                                 [--channels N] [--sample-format f32|s16]
 // Without a duration it records until Ctrl-C. The package finds the helper
 // (CORVELA_AUDIO_HELPER names another one).
 import { open } from 'node:fs/promises';
 
 import { capture } from 'corvela-audio-helper';
 
-const [path = 'capture.wav', seconds] = process.argv.slice(2);
+const positional = [];
+const asked = { sampleRate: 16000, channels: 1, sampleFormat: 's16' };
+const flags = { '--sample-rate': 'sampleRate', '--channels': 'channels', '--sample-format': 'sampleFormat' };
+for (const args = process.argv.slice(2); args.length > 0;) {
+  const arg = args.shift();
+  if (!(arg in flags)) {
+    positional.push(arg);
+    continue;
+  }
+  const value = args.shift();
+  asked[flags[arg]] = arg === '--sample-format' ? value : Number(value);
+}
+const [path = 'capture.wav', seconds] = positional;
 
-// A RIFF/WAVE header for IEEE float samples; the sizes are filled in at the end.
+// A RIFF/WAVE header for 16-bit integer or IEEE float samples; the sizes are
+// filled in at the end.
 function wavHeader(format, dataBytes) {
   const header = Buffer.alloc(58);
   const frames = Math.floor(dataBytes / format.bytesPerFrame);
@@ -17,7 +32,7 @@ function wavHeader(format, dataBytes) {
   header.write('WAVE', 8, 'ascii');
   header.write('fmt ', 12, 'ascii');
   header.writeUInt32LE(18, 16);
-  header.writeUInt16LE(3, 20); // IEEE float
+  header.writeUInt16LE(format.float ? 3 : 1, 20); // IEEE float or integer PCM
   header.writeUInt16LE(format.channels, 22);
   header.writeUInt32LE(format.sampleRate, 24);
   header.writeUInt32LE(format.sampleRate * format.bytesPerFrame, 28);
@@ -34,7 +49,7 @@ function wavHeader(format, dataBytes) {
 
 let audio;
 try {
-  audio = await capture();
+  audio = await capture({ ...asked, blockMs: 100 });
 } catch (error) {
   console.error(`capture could not start: ${error.message}`);
   process.exit(1);
@@ -44,8 +59,8 @@ audio.on('lost', ({ seconds: lost }) => console.error(`${lost} s of audio lost b
 audio.on('device-change', ({ uid }) => console.error(`now recording ${uid}`));
 audio.on('silent-capture', ({ seconds: quiet, hint }) => console.error(`only silence for ${quiet} s${hint ? `: ${hint}` : ''}`));
 const { format } = audio;
-if (format === null || !format.littleEndian || format.bitsPerChannel !== 32) {
-  console.error('the helper reported no 32-bit little-endian format; nothing to write');
+if (format === null || !format.littleEndian || format.sampleFormat !== asked.sampleFormat) {
+  console.error(`the helper reported no little-endian ${asked.sampleFormat} format; nothing to write`);
   await audio.stop().catch(() => {});
   process.exit(1);
 }

@@ -14,6 +14,41 @@ const formatLine = /^info: format sampleRate=(\S+) channels=(\d+) bitsPerChannel
 const outputDeviceLine = /^info: output device uid=(.*)$/;
 const tapLine = /^info: tap created uid=(.*)$/;
 const diagnosticLine = /^info: diagnostic: (.*)$/;
+const sampleFormatLine = 'info: sample format s16le';
+
+// What the helper accepts; it would refuse anything else with status 1, so
+// the package refuses it before starting the helper at all.
+const sampleRates = [8000, 16000, 22050, 24000, 32000, 44100, 48000];
+const sampleFormats = ['f32', 's16'];
+
+// The helper's arguments for the stream's options; throws a TypeError for
+// a value the helper would refuse.
+function captureArguments({ sampleRate, channels, sampleFormat, blockMs } = {}) {
+  const args = [];
+  if (sampleRate !== undefined) {
+    if (!sampleRates.includes(sampleRate)) {
+      throw new TypeError(`options.sampleRate must be one of ${sampleRates.join(', ')}`);
+    }
+    args.push('--sample-rate', String(sampleRate));
+  }
+  if (channels !== undefined) {
+    if (channels !== 1 && channels !== 2) throw new TypeError('options.channels must be 1 or 2');
+    args.push('--channels', String(channels));
+  }
+  if (sampleFormat !== undefined) {
+    if (!sampleFormats.includes(sampleFormat)) {
+      throw new TypeError(`options.sampleFormat must be one of ${sampleFormats.join(', ')}`);
+    }
+    args.push('--sample-format', sampleFormat);
+  }
+  if (blockMs !== undefined) {
+    if (!Number.isInteger(blockMs) || blockMs < 10 || blockMs > 1000) {
+      throw new TypeError('options.blockMs must be a whole number of milliseconds from 10 to 1000');
+    }
+    args.push('--block-ms', String(blockMs));
+  }
+  return args;
+}
 
 // The helper's lines that a program acts on, as events with data. Numbers
 // are written as the helper prints them: seconds with decimals, rates with
@@ -41,7 +76,8 @@ const eventLines = [
 const audioReceivedLine = 'info: capture receives audio';
 
 // The line says rate, channels and sample size; the tool's contract says the
-// rest: the tap's samples are floats, interleaved, in the machine's byte order.
+// rest: samples are floats, interleaved, in the machine's byte order, unless
+// the line "info: sample format s16le" follows (see withSampleFormatLine).
 function parseFormatLine(line) {
   const match = formatLine.exec(line);
   if (!match) return null;
@@ -54,10 +90,17 @@ function parseFormatLine(line) {
     channels,
     bitsPerChannel,
     float: true,
+    sampleFormat: 'f32',
     interleaved: true,
     littleEndian: endianness() === 'LE',
     bytesPerFrame: (channels * bitsPerChannel) / 8,
   });
+}
+
+// The format after the line that names an integer encoding.
+function withSampleFormatLine(format) {
+  if (format === null) return null;
+  return Object.freeze({ ...format, float: false, sampleFormat: 's16', littleEndian: true });
 }
 
 // The typed event of a standard-error line: [name, data], or null.
@@ -103,7 +146,7 @@ class CaptureStream extends Readable {
 
     this.#helper = new HelperProcess({
       executable: options.executable,
-      args: [],
+      args: options.args,
       env: options.env,
       diagnostics: options.diagnostics,
       signal: options.signal,
@@ -181,6 +224,7 @@ class CaptureStream extends Readable {
       if ((match = outputDeviceLine.exec(line))) this.#outputDevice = match[1];
       else if ((match = tapLine.exec(line))) this.#tap = match[1];
       else if (line.startsWith('info: format ')) this.#format = parseFormatLine(line);
+      else if (line === sampleFormatLine) this.#format = withSampleFormatLine(this.#format);
       else if ((match = diagnosticLine.exec(line))) this.#held.push(['diagnostic', [match[1]]]);
       else if (line.startsWith(runningPrefix) && !this.#helper.cancelled) {
         this.#running = true;
@@ -251,8 +295,10 @@ class CaptureStream extends Readable {
 
 function capture(options = {}) {
   return new Promise((resolve, reject) => {
-    new CaptureStream(options, { onRunning: resolve, onStartFailed: reject });
+    // A bad option rejects before anything is started.
+    const args = captureArguments(options);
+    new CaptureStream({ ...options, args }, { onRunning: resolve, onStartFailed: reject });
   });
 }
 
-module.exports = { capture, CaptureStream, eventOfLine, parseFormatLine };
+module.exports = { capture, captureArguments, CaptureStream, eventOfLine, parseFormatLine };

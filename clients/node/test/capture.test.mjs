@@ -59,8 +59,8 @@ describe('capture on the simulated device', () => {
   test('hands out the format and identifiers, then every byte, and stops with 0', { timeout: 30_000 }, async () => {
     const audio = await capture({ executable: toolWithArguments(captureScenarioPath, 'stereo') });
     assert.deepEqual(audio.format, {
-      sampleRate: 48000, channels: 2, bitsPerChannel: 32, float: true, interleaved: true,
-      littleEndian: true, bytesPerFrame: 8,
+      sampleRate: 48000, channels: 2, bitsPerChannel: 32, float: true, sampleFormat: 'f32',
+      interleaved: true, littleEndian: true, bytesPerFrame: 8,
     });
     assert.equal(audio.outputDevice, 'BuiltInSpeakerDevice');
     assert.match(audio.tap, uuid);
@@ -75,6 +75,39 @@ describe('capture on the simulated device', () => {
     await ended;
     assert.equal(await stopped, 0);
     assert.deepEqual(info, ['stopping', 'done']);
+  });
+
+  test('asks for the chosen stream and reports its 16-bit format', { timeout: 30_000 }, async () => {
+    const audio = await capture({
+      executable: toolWithArguments(captureScenarioPath, 'stereo'),
+      channels: 1, sampleFormat: 's16',
+    });
+    assert.deepEqual(audio.format, {
+      sampleRate: 48000, channels: 1, bitsPerChannel: 16, float: false, sampleFormat: 's16',
+      interleaved: true, littleEndian: true, bytesPerFrame: 2,
+    });
+    // The scenario's stereo frames, each the mean of its pair, as 16-bit integers.
+    const expected = Buffer.alloc(8);
+    [24575, -24575, 0, 0].forEach((value, i) => expected.writeInt16LE(value, 2 * i));
+    assert.deepEqual(await readBytes(audio, expected.length), expected);
+    const stopped = audio.stop();
+    audio.resume();
+    assert.equal(await stopped, 0);
+  });
+
+  test('refuses a stream option the helper would refuse, before starting it', { timeout: 30_000 }, async () => {
+    const cases = [
+      { sampleRate: 12345 }, { sampleRate: '16000' }, { sampleRate: 16000.5 },
+      { channels: 0 }, { channels: 3 }, { channels: '1' },
+      { sampleFormat: 's24' }, { sampleFormat: 'S16' }, { sampleFormat: 16 },
+      { blockMs: 9 }, { blockMs: 1001 }, { blockMs: 100.5 }, { blockMs: '100' }, { blockMs: null },
+    ];
+    for (const options of cases) {
+      // A helper that cannot start: had the package started it, the
+      // rejection would be a HelperError.
+      await assert.rejects(capture({ executable: '/nonexistent/corvela/helper', ...options }), TypeError,
+        JSON.stringify(options));
+    }
   });
 
   test('honours backpressure: a paused reader loses nothing', { timeout: 30_000 }, async () => {
@@ -377,13 +410,38 @@ describe('the helper\'s lines as events', () => {
   });
 });
 
+test('the WAV example asks for 16 kHz mono 16-bit by default and writes integer PCM', { timeout: 30_000 }, async () => {
+  const lines = captureStartLines
+    .replace('sampleRate=44100.0 channels=2 bitsPerChannel=32', 'sampleRate=16000.0 channels=1 bitsPerChannel=16')
+    .replace("echo 'info: tap created", "echo 'info: sample format s16le' >&2\necho 'info: tap created");
+  const helper = fakeTool(`echo "$@" > "$ARGS_FILE"\n${lines}\nprintf 'abcd'\n${waitForStop}\nexit 0`);
+  const dir = mkdtempSync(join(tmpdir(), 'corvela-wav-'));
+  try {
+    const path = join(dir, 'out.wav');
+    const argsFile = join(dir, 'args');
+    const example = spawn(process.execPath, ['examples/capture-wav.mjs', path, '0.3'], {
+      cwd: packageDir, env: { ...process.env, CORVELA_AUDIO_HELPER: helper, ARGS_FILE: argsFile }, stdio: 'ignore',
+    });
+    const [code] = await once(example, 'exit');
+    assert.equal(code, 0);
+    assert.equal(readFileSync(argsFile, 'utf8').trim(),
+      '--sample-rate 16000 --channels 1 --sample-format s16 --block-ms 100');
+    const file = readFileSync(path);
+    assert.deepEqual([file.readUInt16LE(20), file.readUInt16LE(22), file.readUInt32LE(24), file.readUInt16LE(34)],
+      [1, 1, 16000, 16]);  // integer PCM, mono, 16 kHz, 16 bits
+    assert.equal(file.subarray(58).toString(), 'abcd');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('the WAV example says that the end of the recording was lost, keeps a valid file, and exits 1', { timeout: 30_000 }, async () => {
   const notDelivered = 'error: 1.37 s of audio (526080 bytes) not delivered (standard output not read in time)';
   const helper = fakeTool(`${captureStartLines}\nprintf 'abcdefgh'\n${waitForStop}\necho 'info: stopping' >&2\necho '${notDelivered}' >&2\nexit 1`);
   const dir = mkdtempSync(join(tmpdir(), 'corvela-wav-'));
   try {
     const path = join(dir, 'out.wav');
-    const example = spawn(process.execPath, ['examples/capture-wav.mjs', path, '0.3'], {
+    const example = spawn(process.execPath, ['examples/capture-wav.mjs', path, '0.3', '--sample-format', 'f32'], {
       cwd: packageDir, env: { ...process.env, CORVELA_AUDIO_HELPER: helper }, stdio: ['ignore', 'inherit', 'pipe'],
     });
     let log = '';
