@@ -18,6 +18,7 @@
 
 #include "capture/capture_devices.h"
 #include "capture/capture_health.h"
+#include "capture/routing_watch.h"
 #include "capture/capture_stream.h"
 #include "capture/sample_rate_text.h"
 #include "capture/server_outage.h"
@@ -44,7 +45,8 @@ unsigned char stopBuf = 0;
 // that may block runs on a thread of its own while the main thread waits
 // for the stop signal, and the two share only the atomics.
 struct CaptureRun {
-  explicit CaptureRun(AudioSystem& system, std::int32_t parent) : audio(system), parentPid(parent) {}
+  explicit CaptureRun(AudioSystem& system, std::int32_t parent)
+      : audio(system), parentPid(parent), routing(makeRoutingWatch(parent)) {}
   AudioSystem& audio;
   std::int32_t parentPid;
   CaptureDevices devices;
@@ -56,6 +58,7 @@ struct CaptureRun {
   std::optional<AudioStreamBasicDescription> announcedFormat;
   CaptureWatch watch;
   StreamWatch streamWatch;  // the tap's buffers and format, silence, diagnostics
+  RoutingWatch routing;     // processes that play where the capture does not record
   std::atomic<bool> inStart{false};         // the step is inside AudioDeviceStart
   std::atomic<std::int64_t> startBegan{0};  // since when, steady clock in ms
   std::atomic<bool> startStopped{false};    // the main thread stopped a blocked start
@@ -391,6 +394,7 @@ int runUntilStopped(CaptureRun& run) {
     if (stream.outputFailed()) return false;
     if (!checkStream(audio, run.streamWatch, stream, run.devices.tapID)) return false;
     check = checkCapture(audio, run.devices, run.watch, stream.callbackCount());
+    if (check.action == CaptureAction::none) checkRouting(audio, run.routing, run.devices.output.uid);
     return check.action == CaptureAction::none;
   };
   // A server that does not answer, or that answers as a new one by the time
