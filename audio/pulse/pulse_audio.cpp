@@ -561,6 +561,32 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyData(AudioObjectID object,
   if (const State::ProcessObject* entry = s.processObject(object)) {
     return pulseProcessPropertyData(*entry, *address, ioDataSize, outData);
   }
+  if (auto tap = s.taps.find(object); tap != s.taps.end()) {
+    if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
+    return copyPropertyValue(tap->second.format, ioDataSize, outData);
+  }
+  // A sink has no input streams; an aggregate device's input is its
+  // monitor stream, one interleaved stereo buffer.
+  if (selector == kAudioDevicePropertyStreamConfiguration &&
+      address->mScope == kAudioObjectPropertyScopeInput &&
+      (s.sinkNames.count(object) != 0 || s.aggregates.count(object) != 0)) {
+    std::vector<std::uint32_t> channels;
+    if (s.aggregates.count(object) != 0) channels.push_back(2);
+    return copyStreamConfiguration(channels, ioDataSize, outData);
+  }
+  if (auto sink = s.sinkNames.find(object); sink != s.sinkNames.end()) {
+    if (selector == kAudioDevicePropertyDeviceUID) {
+      return copyPropertyString(sink->second, ioDataSize, outData);
+    }
+    if (selector == kAudioDevicePropertyDeviceIsAlive) {
+      return copyPropertyValue(std::uint32_t(s.contextReady() ? 1 : 0), ioDataSize, outData);
+    }
+    auto description = s.sinkDescriptions.find(sink->second);
+    if (selector == kAudioObjectPropertyName && description != s.sinkDescriptions.end()) {
+      return copyPropertyString(description->second, ioDataSize, outData);
+    }
+    return kAudioHardwareUnknownPropertyError;
+  }
   if (auto aggregate = s.aggregates.find(object); aggregate != s.aggregates.end()) {
     if (selector == kAudioDevicePropertyDeviceUID) {
       return copyPropertyString(aggregate->second.uid, ioDataSize, outData);
