@@ -25,9 +25,11 @@ TEST(CoreAudioProperties, ReadsOnlyTheInterfaceSelectorsAndConvertsTheStringOnes
       {"piro", PropertyKind::plainValue}, {"uid ", PropertyKind::string},
       {"pbid", PropertyKind::string}, {"agrp", PropertyKind::plainValue},
       {"srst", PropertyKind::restartCount}, {"slay", PropertyKind::plainValue},
-      {"rnlp", PropertyKind::unsupported},
+      {"rnlp", PropertyKind::unsupported}, {"lnam", PropertyKind::string},
+      // The global tap records every device: where a process plays is never asked.
+      {"pdv#", PropertyKind::unsupported},
       // CFString-valued selectors outside the interface, and nonsense.
-      {"tuid", PropertyKind::unsupported}, {"lnam", PropertyKind::unsupported},
+      {"tuid", PropertyKind::unsupported},
       {"uid\0", PropertyKind::unsupported}, {"glob", PropertyKind::unsupported},
   };
   for (const Case& c : cases) {
