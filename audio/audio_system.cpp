@@ -3,6 +3,7 @@
 // backends share. Every backend links them.
 #include "audio/audio_system.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -65,6 +66,15 @@ std::uint32_t streamConfigurationSize(std::size_t bufferCount) {
   return std::uint32_t(offsetof(AudioBufferList, mBuffers) + sizeof(AudioBuffer) * bufferCount);
 }
 
+OSStatus copyPropertyIDs(const std::vector<AudioObjectID>& ids, std::uint32_t* ioDataSize,
+                         void* outData) {
+  if (ioDataSize == nullptr || outData == nullptr) return kAudioHardwareBadPropertySizeError;
+  const std::size_t count = std::min<std::size_t>(*ioDataSize / sizeof(AudioObjectID), ids.size());
+  std::memcpy(outData, ids.data(), count * sizeof(AudioObjectID));
+  *ioDataSize = std::uint32_t(count * sizeof(AudioObjectID));
+  return kAudioHardwareNoError;
+}
+
 OSStatus copyStreamConfiguration(const std::vector<std::uint32_t>& channelsPerBuffer,
                                  std::uint32_t* ioDataSize, void* outData) {
   const std::uint32_t size = streamConfigurationSize(channelsPerBuffer.size());
@@ -114,6 +124,10 @@ OSStatus devicePropertySize(AudioObjectPropertySelector selector, std::uint32_t*
   }
   if (selector == kAudioDevicePropertyDeviceIsAlive) {
     *outDataSize = sizeof(std::uint32_t);
+    return kAudioHardwareNoError;
+  }
+  if (selector == kAudioObjectPropertyName) {
+    *outDataSize = sizeof(AudioStringRef);
     return kAudioHardwareNoError;
   }
   return kAudioHardwareUnknownPropertyError;

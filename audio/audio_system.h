@@ -37,6 +37,11 @@
 //   variable-length AudioBufferList, one entry for each buffer of the IO
 //   procedure's input list, in that order, with mNumberChannels set and no
 //   data. Its size comes from the size query first.
+// - 'pdv#' is read in the output scope: the output devices the process
+//   plays to now, as 4-byte ids (fewer than the size promised when the
+//   process stopped playing in between). A backend whose tap records every
+//   output device at once answers kAudioHardwareUnknownPropertyError: there,
+//   no process can play where a capture does not record.
 // - AudioObjectSetPropertyData of 'rnlp' on the system object takes a null
 //   pointer-sized value: the system then delivers its notifications on a
 //   thread of its own instead of the main thread's run loop (which the tool
@@ -99,6 +104,7 @@ constexpr AudioObjectID kAudioObjectSystemObject = 1;
 
 constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeGlobal = fourCharCode("glob");
 constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeInput = fourCharCode("inpt");
+constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeOutput = fourCharCode("outp");
 constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
 
 // Selectors. The comment names the object that answers and the value's shape.
@@ -140,6 +146,10 @@ constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningInput =
     fourCharCode("piri");  // process: std::uint32_t, 1 = running
 constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningOutput =
     fourCharCode("piro");  // process: std::uint32_t, 1 = running
+constexpr AudioObjectPropertySelector kAudioProcessPropertyDevices =
+    fourCharCode("pdv#");  // process, output scope: AudioObjectID[], the devices it plays to
+constexpr AudioObjectPropertySelector kAudioObjectPropertyName =
+    fourCharCode("lnam");  // device: AudioStringRef, the name people see
 
 // Statuses a backend answers with, as Core Audio defines them.
 constexpr OSStatus kAudioHardwareNoError = 0;

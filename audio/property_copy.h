@@ -22,6 +22,10 @@ OSStatus copyPropertyValue(const T& value, std::uint32_t* ioDataSize, void* outD
   return kAudioHardwareNoError;
 }
 
+// A list of object ids: as many whole ids as the capacity holds.
+OSStatus copyPropertyIDs(const std::vector<AudioObjectID>& ids, std::uint32_t* ioDataSize,
+                         void* outData);
+
 // A string property: a new AudioStringRef that the reader owns, or null
 // when there is no text.
 OSStatus copyPropertyString(const std::optional<std::string>& text, std::uint32_t* ioDataSize,

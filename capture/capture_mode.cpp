@@ -20,6 +20,7 @@
 #include "capture/capture_devices.h"
 #include "capture/capture_health.h"
 #include "capture/capture_limits.h"
+#include "capture/routing_watch.h"
 #include "capture/capture_stream.h"
 #include "capture/sample_rate_text.h"
 #include "capture/server_outage.h"
@@ -38,7 +39,7 @@ unsigned char stopBuf = 0;
 // for the stop signal, and the two share only the atomics.
 struct CaptureRun {
   explicit CaptureRun(AudioSystem& system, std::int32_t parent, const CaptureRequest& asked)
-      : audio(system), parentPid(parent), request(asked) {}
+      : audio(system), parentPid(parent), request(asked), routing(makeRoutingWatch(parent)) {}
   AudioSystem& audio;
   std::int32_t parentPid;
   CaptureRequest request;
@@ -52,6 +53,7 @@ struct CaptureRun {
   std::optional<AudioStreamBasicDescription> announcedFormat;
   CaptureWatch watch;
   StreamWatch streamWatch;  // the tap's buffers and format, silence, diagnostics
+  RoutingWatch routing;     // processes that play where the capture does not record
   std::atomic<bool> inStart{false};         // the step is inside AudioDeviceStart
   std::atomic<std::int64_t> startBegan{0};  // since when, steady clock in ms
   std::atomic<bool> startStopped{false};    // the stop of a blocked start was issued
@@ -493,6 +495,7 @@ int runUntilStopped(CaptureRun& run) {
     // Nothing to record from, within the grace: a server that does not
     // answer is an outage at once, which has its own, longer limit.
     if (check.action == CaptureAction::none && check.lost) return audioServerAnswers(audio);
+    if (check.action == CaptureAction::none) checkRouting(audio, run.routing, run.devices.output.uid);
     return check.action == CaptureAction::none;
   };
   // A server that does not answer, or that answers as a new one by the time

@@ -674,13 +674,28 @@ void CaptureStream::takeConsumerTurn() {
   }
 }
 
+bool CaptureStream::writerSeesInputEnded() {
+  if (writerReadHook) writerReadHook();
+  return inputEnded_.load(std::memory_order_seq_cst);
+}
+
+std::size_t CaptureStream::writerSeesReadable() {
+  if (writerReadHook) writerReadHook();
+  return ring_.readable();
+}
+
+bool CaptureStream::writerSeesGap(std::uint64_t gapTail) {
+  if (writerReadHook) writerReadHook();
+  return gapTail != gapHead_.load(std::memory_order_seq_cst);
+}
+
 // One write of silence or audio, in stream order, on the writer's turn.
 CaptureStream::WriterStep CaptureStream::writeWhatIsThere(bool inputEnded) {
   static const std::uint8_t kSilence[kWriteChunkBytes] = {};
   // The ring before the gaps: a gap published before these bytes is then visible too.
-  std::size_t readable = ring_.readable();
+  std::size_t readable = writerSeesReadable();
   const std::uint64_t gapTail = gapTail_.load(std::memory_order_relaxed);
-  const bool haveGap = gapTail != gapHead_.load(std::memory_order_acquire);
+  const bool haveGap = writerSeesGap(gapTail);
   const std::uint64_t at = ring_.releasedTotal();
   if (haveGap) {
     const CaptureGap gap = gaps_[gapTail % kGapSlots];
@@ -715,8 +730,7 @@ void CaptureStream::writerLoop() {
     // and gap were published, so once it reads as ended, an empty ring and
     // gap queue really are the end. Read the other way round, a last block
     // published between the two reads would be left behind.
-    const bool inputEnded = inputEnded_.load(std::memory_order_seq_cst);
-    if (writerCheckHook) writerCheckHook();
+    const bool inputEnded = writerSeesInputEnded();
     takeConsumerTurn();
     const WriterStep step = writeWhatIsThere(inputEnded);
     consuming_.store(false, std::memory_order_release);
@@ -729,7 +743,7 @@ void CaptureStream::writerLoop() {
     // not needed only makes the next sleep return at once.
     writerSleeping_.store(true);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (ring_.readable() == 0 && gapHead_.load() == gapTail_.load() && !inputEnded_.load()) {
+    if (writerSeesReadable() == 0 && !writerSeesGap(gapTail_.load()) && !writerSeesInputEnded()) {
       char wake[64];
       (void)!::read(writerWake_[0], wake, sizeof wake);
       writerWakeUps_.fetch_add(1, std::memory_order_relaxed);

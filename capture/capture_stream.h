@@ -183,10 +183,12 @@ class CaptureStream {
   // comes now is the IO procedure's to hand over.
   bool writerAsleep() const { return writerSleeping_.load(); }
 
-  // For tests: runs on the writer thread each time round its loop, after it
-  // read whether the input ended and before it looks at the ring. Set before
+  // For tests: runs on the writer thread just before each of its reads of
+  // what it shares with the producer and the main thread (whether the input
+  // ended, what the ring holds, whether a gap waits), wherever the read is
+  // made, so that a test can act between any two of them. Set before
   // startWriter.
-  std::function<void()> writerCheckHook;
+  std::function<void()> writerReadHook;
 
  private:
   enum class WriterStep { wrote, idle, finished, failed };
@@ -195,6 +197,10 @@ class CaptureStream {
   void takeConsumerTurn();
   WriterStep writeWhatIsThere(bool inputEnded);
   void writerLoop();
+  // The writer's reads of the shared state, each after writerReadHook.
+  bool writerSeesInputEnded();
+  std::size_t writerSeesReadable();
+  bool writerSeesGap(std::uint64_t gapTail);
   bool writeOut(const void* data, std::size_t size);
   void reportGap(std::uint64_t index, const CaptureGap& gap);
   void printGapLines(const CaptureGap& gap);

@@ -26,7 +26,12 @@ PropertyKind propertyKindOf(AudioObjectPropertySelector selector) {
       return PropertyKind::restartCount;
     case kAudioDevicePropertyDeviceUID:
     case kAudioProcessPropertyBundleID:
+    case kAudioObjectPropertyName:
       return PropertyKind::string;
+    // The global tap records every output device, so where a process plays
+    // never leaves it out of a capture: the backend does not answer 'pdv#'.
+    case kAudioProcessPropertyDevices:
+      return PropertyKind::unsupported;
     default:
       return PropertyKind::unsupported;
   }

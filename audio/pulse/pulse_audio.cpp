@@ -24,6 +24,7 @@
 
 #include "audio/property_copy.h"
 #include "audio/pulse/pulse_mainloop.h"
+#include "audio/pulse/pulse_process_object.h"
 #include "audio/pulse/pulse_processes.h"
 #include "audio/pulse/pulse_properties.h"
 #include "audio/pulse/pulse_recording.h"
@@ -58,10 +59,7 @@ struct PulseAudioSystem::State {
   };
   // One registered IO procedure and its recording stream.
   using Registration = PulseRecording;
-  struct ProcessObject {
-    AudioObjectID id = 0;
-    PulseProcess process;
-  };
+  using ProcessObject = PulseProcessObject;
 
   PulseAudioOptions options;
   PulseMainloopPtr loop;
@@ -93,6 +91,7 @@ struct PulseAudioSystem::State {
   std::map<std::int32_t, std::optional<std::string>> sandboxIDs;
   std::map<std::string, AudioObjectID> sinkIDs;
   std::map<AudioObjectID, std::string> sinkNames;
+  std::map<std::string, std::string> sinkDescriptions;  // by name, from the latest snapshot
   std::map<AudioObjectID, Tap> taps;
   std::map<AudioObjectID, Aggregate> aggregates;
   std::vector<std::unique_ptr<Registration>> registrations;
@@ -431,12 +430,15 @@ struct PulseAudioSystem::State {
     // An object id lasts as long as its process stays connected.
     std::map<std::string, AudioObjectID> idsKept;
     processes.clear();
+    for (const PulseSinkInfo& sink : snapshot->sinks) sinkDescriptions[sink.name] = sink.description;
     for (PulseProcess& process : found) {
       const std::string key = process.key.text();
       auto known = processIDs.find(key);
       const AudioObjectID id = known != processIDs.end() ? known->second : nextID++;
       idsKept[key] = id;
-      processes.push_back({id, std::move(process)});
+      std::vector<AudioObjectID> sinks;
+      for (const std::string& sink : process.outputSinks) sinks.push_back(sinkIDFor(sink));
+      processes.push_back({id, std::move(process), std::move(sinks)});
     }
     processIDs.swap(idsKept);
     sandboxIDs.swap(sandboxKept);
@@ -505,8 +507,8 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyDataSize(
     }
     return kAudioHardwareUnknownPropertyError;
   }
-  if (s.processObject(object) != nullptr) {
-    return processPropertySize(selector, outDataSize);
+  if (const State::ProcessObject* entry = s.processObject(object)) {
+    return pulseProcessPropertySize(*entry, *address, outDataSize);
   }
   if (s.taps.count(object) != 0) {
     return tapPropertySize(selector, outDataSize);
@@ -540,12 +542,9 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyData(AudioObjectID object,
         if (OSStatus status = s.refreshProcesses()) return status;
       }
       s.listFresh = false;
-      const std::size_t count = std::min<std::size_t>(*ioDataSize / sizeof(AudioObjectID),
-                                                       s.processes.size());
-      auto* ids = static_cast<AudioObjectID*>(outData);
-      for (std::size_t i = 0; i < count; ++i) ids[i] = s.processes[i].id;
-      *ioDataSize = std::uint32_t(count * sizeof(AudioObjectID));
-      return kAudioHardwareNoError;
+      std::vector<AudioObjectID> ids;
+      for (const State::ProcessObject& entry : s.processes) ids.push_back(entry.id);
+      return copyPropertyIDs(ids, ioDataSize, outData);
     }
     if (selector == kAudioHardwarePropertyDefaultOutputDevice) {
       if (!s.connect()) return kAudioHardwareNotRunningError;
@@ -561,17 +560,7 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyData(AudioObjectID object,
     return kAudioHardwareUnknownPropertyError;
   }
   if (const State::ProcessObject* entry = s.processObject(object)) {
-    const PulseProcess& process = entry->process;
-    switch (selector) {
-      case kAudioProcessPropertyPID: return copyPropertyValue(process.pid, ioDataSize, outData);
-      case kAudioProcessPropertyBundleID:
-        return copyPropertyString(process.bundleID, ioDataSize, outData);
-      case kAudioProcessPropertyIsRunningInput:
-        return copyPropertyValue(std::uint32_t(process.runningInput ? 1 : 0), ioDataSize, outData);
-      case kAudioProcessPropertyIsRunningOutput:
-        return copyPropertyValue(std::uint32_t(process.runningOutput ? 1 : 0), ioDataSize, outData);
-      default: return kAudioHardwareUnknownPropertyError;
-    }
+    return pulseProcessPropertyData(*entry, *address, ioDataSize, outData);
   }
   if (auto tap = s.taps.find(object); tap != s.taps.end()) {
     if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
@@ -595,6 +584,10 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyData(AudioObjectID object,
     }
     if (selector == kAudioDevicePropertyDeviceIsAlive) {
       return copyPropertyValue(std::uint32_t(s.contextReady() ? 1 : 0), ioDataSize, outData);
+    }
+    auto description = s.sinkDescriptions.find(sink->second);
+    if (selector == kAudioObjectPropertyName && description != s.sinkDescriptions.end()) {
+      return copyPropertyString(description->second, ioDataSize, outData);
     }
     return kAudioHardwareUnknownPropertyError;
   }

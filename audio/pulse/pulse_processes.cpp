@@ -1,5 +1,6 @@
 #include "audio/pulse/pulse_processes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -91,6 +92,9 @@ std::vector<PulseProcess> pulseProcessesOf(const PulseSnapshot& snapshot,
     if (source.isMonitor) monitors.insert(source.index);
   }
 
+  std::map<std::uint32_t, const std::string*> sinkNames;
+  for (const PulseSinkInfo& sink : snapshot.sinks) sinkNames[sink.index] = &sink.name;
+
   auto visit = [&](const std::vector<PulseStreamInfo>& streams, bool isRecording) {
     for (const PulseStreamInfo& stream : streams) {
       auto owner = byClient.find(stream.clientIndex);
@@ -100,6 +104,12 @@ std::vector<PulseProcess> pulseProcessesOf(const PulseSnapshot& snapshot,
       if (stream.corked) continue;
       if (!isRecording) {
         builder.process.runningOutput = true;
+        std::vector<std::string>& sinks = builder.process.outputSinks;
+        auto sink = sinkNames.find(stream.sinkIndex);
+        if (sink != sinkNames.end() &&
+            std::find(sinks.begin(), sinks.end(), *sink->second) == sinks.end()) {
+          sinks.push_back(*sink->second);
+        }
       } else if (monitors.count(stream.sourceIndex) == 0) {
         // Recording what a sink plays is not using a microphone.
         builder.process.runningInput = true;

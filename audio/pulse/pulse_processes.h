@@ -53,6 +53,13 @@ struct PulseStreamInfo {
   bool corked = false;
   PulseIdentity identity;
   std::uint32_t sourceIndex = kPulseNoIndex;  // recording streams only
+  std::uint32_t sinkIndex = kPulseNoIndex;    // playback streams only
+};
+
+struct PulseSinkInfo {
+  std::uint32_t index = kPulseNoIndex;
+  std::string name;
+  std::string description;  // what people see, as the server's tools show it
 };
 
 struct PulseSourceInfo {
@@ -67,6 +74,7 @@ struct PulseSnapshot {
   std::vector<PulseStreamInfo> sinkInputs;
   std::vector<PulseStreamInfo> sourceOutputs;
   std::vector<PulseSourceInfo> sources;
+  std::vector<PulseSinkInfo> sinks;
 };
 
 // Where a client's pid comes from, and what keeps apart processes that
@@ -91,6 +99,7 @@ struct PulseProcess {
   std::optional<std::string> bundleID;  // nullopt: no identity known
   bool runningInput = false;
   bool runningOutput = false;
+  std::vector<std::string> outputSinks;  // names of the sinks its uncorked streams play to
 };
 
 // The Flatpak application id of a process, or nullopt; asked only for

@@ -57,7 +57,8 @@ std::vector<PulseOperationPtr> pulseRequestSnapshot(pa_context* context,
         if (eol < 0) request->failed = true;
         if (eol != 0 || info == nullptr) return;
         request->snapshot.sinkInputs.push_back(
-            {info->client, info->corked != 0, pulseIdentityOf(info->proplist), kPulseNoIndex});
+            {info->client, info->corked != 0, pulseIdentityOf(info->proplist), kPulseNoIndex,
+             info->sink});
       },
       &into));
   operations.emplace_back(pa_context_get_source_output_info_list(
@@ -77,6 +78,16 @@ std::vector<PulseOperationPtr> pulseRequestSnapshot(pa_context* context,
         if (eol < 0) request->failed = true;
         if (eol != 0 || info == nullptr) return;
         request->snapshot.sources.push_back({info->index, info->monitor_of_sink != PA_INVALID_INDEX});
+      },
+      &into));
+  operations.emplace_back(pa_context_get_sink_info_list(
+      context,
+      [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+        auto* request = static_cast<PulseSnapshotRequest*>(userdata);
+        if (eol < 0) request->failed = true;
+        if (eol != 0 || info == nullptr) return;
+        request->snapshot.sinks.push_back(
+            {info->index, pulseText(info->name), pulseText(info->description)});
       },
       &into));
   operations.emplace_back(pa_context_get_server_info(

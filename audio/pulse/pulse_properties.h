@@ -22,7 +22,7 @@ struct PulseSnapshotRequest {
   bool failed = false;
 };
 
-// Asks for the clients, streams and sources, and for the server's name:
+// Asks for the clients, streams, sources and sinks, and for the server's name:
 // whether pipewire.* client properties can be believed is the server's word,
 // never a client's.
 std::vector<PulseOperationPtr> pulseRequestSnapshot(pa_context* context,

@@ -92,6 +92,23 @@ void SimulatedAudioSystem::setDefaultOutputDevice(AudioObjectID deviceID,
   changed_.notify_all();
 }
 
+void SimulatedAudioSystem::setProcessOutputDevices(AudioObjectID process,
+                                                   std::vector<AudioObjectID> devices) {
+  std::lock_guard lock(mutex_);
+  processDevices_[process] = std::move(devices);
+}
+
+void SimulatedAudioSystem::addOutputDevice(AudioObjectID deviceID, std::string uid) {
+  std::lock_guard lock(mutex_);
+  removedUIDs_.erase(uid);
+  devices_[deviceID] = std::move(uid);
+}
+
+void SimulatedAudioSystem::setDeviceName(const std::string& uid, std::string name) {
+  std::lock_guard lock(mutex_);
+  deviceNames_[uid] = std::move(name);
+}
+
 void SimulatedAudioSystem::setDevicesAlive(bool alive) { devicesAlive_ = alive; }
 
 void SimulatedAudioSystem::removeDevice(AudioObjectID deviceID) {
@@ -336,6 +353,15 @@ OSStatus SimulatedAudioSystem::AudioObjectGetPropertyDataSize(
     return kAudioHardwareUnknownPropertyError;
   }
   if (findProcess(object) != nullptr) {
+    if (selector == kAudioProcessPropertyDevices) {
+      std::lock_guard lock(mutex_);
+      auto devices = processDevices_.find(object);
+      if (devices == processDevices_.end() || address->mScope != kAudioObjectPropertyScopeOutput) {
+        return kAudioHardwareUnknownPropertyError;
+      }
+      *outDataSize = std::uint32_t(devices->second.size() * sizeof(AudioObjectID));
+      return kAudioHardwareNoError;
+    }
     return processPropertySize(selector, outDataSize);
   }
   if (isTap(object)) {
@@ -392,6 +418,16 @@ OSStatus SimulatedAudioSystem::AudioObjectGetPropertyData(
     std::vector<std::uint32_t> channels;
     if (OSStatus status = inputConfiguration(object, address->mScope, &channels)) return status;
     return copyStreamConfiguration(channels, ioDataSize, outData);
+  }
+  if (address->mSelector == kAudioProcessPropertyDevices && findProcess(object) != nullptr &&
+      address->mScope == kAudioObjectPropertyScopeOutput) {
+    std::unique_lock lock(mutex_);
+    auto devices = processDevices_.find(object);
+    if (devices != processDevices_.end()) {
+      const std::vector<AudioObjectID> ids = devices->second;
+      lock.unlock();
+      return copyPropertyIDs(ids, ioDataSize, outData);
+    }
   }
   return readValue(object, address->mSelector, ioDataSize, outData);
 }
@@ -467,6 +503,10 @@ OSStatus SimulatedAudioSystem::readValue(AudioObjectID object,
       const auto rate = deviceRates_.find(device->second.value_or(""));
       return copyPropertyValue(rate != deviceRates_.end() ? rate->second : 48000.0, ioDataSize,
                                outData);
+    }
+    if (selector == kAudioObjectPropertyName && device != devices_.end() && device->second) {
+      auto name = deviceNames_.find(*device->second);
+      if (name != deviceNames_.end()) return copyPropertyString(name->second, ioDataSize, outData);
     }
     if (selector == kAudioAggregateDevicePropertyActiveSubDeviceList && device == devices_.end()) {
       // The main sub-device while it is present; a vanished one is left out.

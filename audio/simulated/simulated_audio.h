@@ -95,6 +95,14 @@ class SimulatedAudioSystem final : public AudioSystem {
   // while capture runs, as when the user picks other speakers; a device once
   // named stays present (and answers reads) until removed.
   void setDefaultOutputDevice(AudioObjectID deviceID, std::optional<std::string> uid);
+  // The devices a process object plays to ('pdv#', output scope). Until set
+  // for a process, the read answers 'who?', as a backend whose tap records
+  // every device does.
+  void setProcessOutputDevices(AudioObjectID process, std::vector<AudioObjectID> devices);
+  // Another output device, beside the default one (a second sink).
+  void addOutputDevice(AudioObjectID deviceID, std::string uid);
+  // The name 'lnam' answers for the device of this UID; unnamed devices answer 'who?'.
+  void setDeviceName(const std::string& uid, std::string name);
   // What 'livn' answers for the output devices and the aggregate devices.
   void setDevicesAlive(bool alive);
   // The device goes away (unplugged): reads on it answer '!obj'. An aggregate
@@ -294,6 +302,8 @@ class SimulatedAudioSystem final : public AudioSystem {
   // Present output devices: id to UID (nullopt: no string). Guarded by mutex_.
   std::map<AudioObjectID, std::optional<std::string>> devices_;
   std::vector<AudioObjectID> deadObjects_;  // guarded by mutex_
+  std::map<AudioObjectID, std::vector<AudioObjectID>> processDevices_;  // guarded by mutex_
+  std::map<std::string, std::string> deviceNames_;  // by UID; guarded by mutex_
   std::set<std::string> removedUIDs_;       // of removed devices; guarded by mutex_
   std::uint32_t restarts_ = 0;
   bool startBlocks_ = false;

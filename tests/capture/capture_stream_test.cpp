@@ -565,23 +565,43 @@ TEST(CaptureStream, LossesShorterThanAHundredthAreSilentWithoutALine) {
             "info: 0.01 s of audio lost by the audio system; silence written in its place\n");
 }
 
-// The writer must not take "nothing in the ring" and "input ended" from two
-// different moments: a last block published and the input ended between its
-// two looks would be left behind. The hook puts both exactly there.
+// A last block published and the input ended between any two of the
+// writer's reads of the shared state is still written, whichever function
+// makes the reads and in whatever order: each run ends the input at one more
+// of those reads, with one block waiting before the writer starts, until the
+// writer falls asleep before the chosen read comes.
 TEST(CaptureStream, ALastBlockPublishedAsTheInputEndsIsStillWritten) {
-  SmallPipe pipe;
-  CaptureStream stream(pipe.fds[1], kSlowFormat);
-  ReaderGoesFirst readerGoesFirst{pipe};
-  bool fired = false;
-  stream.writerCheckHook = [&] {
-    if (fired) return;
-    fired = true;
-    deliver(stream, 7);
-    stream.endInput();
-  };
-  ASSERT_TRUE(stream.startWriter());
-  EXPECT_TRUE(stream.waitUntilWritten(5.0)) << stream.undeliveredBytes() << " bytes left behind";
-  EXPECT_EQ(secondsOf(pipe.drain()), (std::vector<int>{7}));
+  int fireAt = 1;
+  for (;; ++fireAt) {
+    SCOPED_TRACE("the input ends at the writer's read " + std::to_string(fireAt));
+    SmallPipe pipe;
+    CaptureStream stream(pipe.fds[1], kSlowFormat);
+    ReaderGoesFirst readerGoesFirst{pipe};
+    std::atomic<int> reads{0};
+    std::atomic<bool> claimed{false};  // by the hook or by the test: one ends the input
+    stream.writerReadHook = [&] {
+      if (++reads != fireAt || claimed.exchange(true)) return;
+      deliver(stream, 7);
+      stream.endInput();
+    };
+    deliver(stream, 6);
+    ASSERT_TRUE(stream.startWriter());
+    // Not fired in this time: the writer is asleep with nothing left to
+    // read (or, on a very busy machine, late; the run then only ends early).
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!claimed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    const bool reachedEveryRead = !claimed.exchange(true);
+    if (reachedEveryRead) {
+      deliver(stream, 7);
+      stream.endInput();
+    }
+    EXPECT_TRUE(stream.waitUntilWritten(5.0)) << stream.undeliveredBytes() << " bytes left behind";
+    EXPECT_EQ(secondsOf(pipe.drain()), (std::vector<int>{6, 7}));
+    if (reachedEveryRead || HasFailure()) break;
+  }
+  // The input, the ring and the gaps, once before a write and once before
+  // the writer sleeps: a hook that misses them would leave this short.
+  EXPECT_GE(fireAt, 7) << "the hook does not see the writer's reads";
 }
 
 TEST(CaptureStream, WriterGivenBoundedTimeCountsWhatItCouldNotDeliver) {

@@ -113,6 +113,36 @@ TEST(PulseProcesses, DirectionsCountOnlyUncorkedStreamsAndNeverAMonitor) {
   }
 }
 
+// The sinks a process plays to: those of its running streams, each once,
+// by name; a stream on a sink the snapshot does not hold names none.
+TEST(PulseProcesses, OutputSinksAreThoseOfTheRunningStreams) {
+  auto on = [](std::uint32_t sink, bool corked = false) {
+    PulseStreamInfo stream = playing(1, corked);
+    stream.sinkIndex = sink;
+    return stream;
+  };
+  struct Case {
+    const char* name;
+    std::vector<PulseStreamInfo> sinkInputs;
+    std::vector<std::string> sinks;
+  };
+  const std::vector<Case> cases = {
+      {"one stream", {on(3)}, {"speakers"}},
+      {"corked", {on(4, true)}, {}},
+      {"two sinks, one twice", {on(4), on(3), on(4)}, {"headphones", "speakers"}},
+      {"a sink not in the snapshot", {on(9), on(3)}, {"speakers"}},
+  };
+  for (const Case& c : cases) {
+    PulseSnapshot snapshot = withSources({});
+    snapshot.sinks = {{3, "speakers", "Speakers"}, {4, "headphones", "Headphones"}};
+    snapshot.clients = {client(1, "500")};
+    snapshot.sinkInputs = c.sinkInputs;
+    const auto processes = pulseProcessesOf(snapshot, noSandbox);
+    ASSERT_EQ(processes.size(), 1u) << c.name;
+    EXPECT_EQ(processes[0].outputSinks, c.sinks) << c.name;
+  }
+}
+
 TEST(PulseProcesses, ClientsWithoutAUsablePidAreLeftOut) {
   for (const char* pid : {"", "abc", "0", "-4", "12x", " 12", "99999999999"}) {
     PulseSnapshot snapshot;

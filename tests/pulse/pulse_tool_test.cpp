@@ -2,6 +2,7 @@
 // meeting watch sees real clients come and go, and capture records what the
 // default sink plays.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -290,6 +291,47 @@ TEST(ToolOnPulse, CaptureEndsWithAnErrorWhenTheServerStaysAwayPastTheLimit) {
   EXPECT_TRUE(contains(err, "error: audio device stopped working\n")) << err;
   EXPECT_EQ(countOf(err, "error:"), 1u) << err;
   EXPECT_FALSE(contains(err, "info: done")) << err;
+}
+
+// A tone to a second sink is missing from the recording of the default
+// one: the tool names the player once. A player the parent application
+// started itself (a child of this test) plays there too and is never named.
+TEST(ToolOnPulse, CaptureNamesAPlayerOnASinkItDoesNotRecordOnce) {
+  PrivateServer server;
+  const std::vector<std::string> env = server.clientEnvironment();
+  Child load({"pactl", "load-module", "module-null-sink", "sink_name=corvela_second_sink",
+              "sink_properties=device.description=Second-output"},
+             env, true);
+  ASSERT_EQ(load.waitExit(10), 0) << load.standardError();
+  Child tool({TOOL_PATH}, env, true);
+  ASSERT_TRUE(errorHas(tool, "info: audio capture running", 5)) << tool.standardError();
+
+  const std::string tone = writeToneFile(12.0);
+  std::vector<std::string> argv = pacatPlayingTone(tone);
+  argv.push_back("--device=corvela_second_sink");
+  Child own(argv, env);  // a descendant of the tool's parent
+  // The other player leaves this test's process tree: its shell ends at
+  // once, and it lives on under another parent.
+  std::string command;
+  for (const std::string& word : argv) command += "'" + word + "' ";
+  Child launcher({"sh", "-c", command + "</dev/null >/dev/null 2>&1 & echo $!"}, env, true);
+  ASSERT_EQ(launcher.waitExit(10), 0);
+  const pid_t other = pid_t(std::stol(launcher.standardOutput()));
+  const std::string line = "(pid " + std::to_string(other) +
+                           ") plays to \"Second-output\", which this capture does not record\n";
+  const bool named = errorHas(tool, line, 30);
+  // Two more checks after the line, so that a second one would show.
+  std::this_thread::sleep_for(3s);
+  tool.writeStdin("q");
+  EXPECT_EQ(tool.waitExit(10), 0);
+  ::kill(other, SIGKILL);  // started here, by its own pid
+  std::remove(tone.c_str());
+
+  const std::string err = tool.standardError();
+  EXPECT_TRUE(named) << err;
+  EXPECT_EQ(countOf(err, line), 1u) << err;
+  EXPECT_EQ(countOf(err, "which this capture does not record"), 1u) << err;
+  EXPECT_FALSE(contains(err, "(pid " + std::to_string(own.pid()) + ")")) << err;
 }
 
 TEST(ToolOnPulse, CaptureWithoutAServerFailsAtTheTap) {

@@ -28,9 +28,11 @@ TEST(CoreAudioProperties, ReadsOnlyTheInterfaceSelectorsAndConvertsTheStringOnes
       {"tran", PropertyKind::plainValue},
       {"nsrt", PropertyKind::plainValue},
       {"rnlp", PropertyKind::unsupported}, {"fsiz", PropertyKind::plainValue},
-      {"fsz#", PropertyKind::plainValue},
+      {"fsz#", PropertyKind::plainValue}, {"lnam", PropertyKind::string},
+      // The global tap records every device: where a process plays is never asked.
+      {"pdv#", PropertyKind::unsupported},
       // CFString-valued selectors outside the interface, and nonsense.
-      {"tuid", PropertyKind::unsupported}, {"lnam", PropertyKind::unsupported},
+      {"tuid", PropertyKind::unsupported},
       {"uid\0", PropertyKind::unsupported}, {"glob", PropertyKind::unsupported},
   };
   for (const Case& c : cases) {
