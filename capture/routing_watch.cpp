@@ -89,7 +89,7 @@ RoutingWatch makeRoutingWatch(std::int32_t parentPid) {
   RoutingWatch watch;
   watch.ownPid = std::int32_t(::getpid());
   watch.parentPid = parentPid;
-  watch.parentOf = platform::parentProcessIDOf;
+  watch.parentOf = platform::parentOfProcess;
   watch.executableOf = platform::executablePathOf;
   return watch;
 }

@@ -40,9 +40,6 @@ std::string randomUUIDString();
 // that started the tool has gone.
 std::int32_t parentProcessID();
 
-// The parent of another process; 0 when it cannot be read (gone, no access).
-std::int32_t parentProcessIDOf(std::int32_t pid);
-
 // A descriptor that becomes readable when the process ends, so that a wait
 // needs no periodic wake-up to notice it; -1 where the platform offers none
 // or the process is already gone. The caller closes it.

@@ -102,25 +102,6 @@ std::string randomUUIDString() {
 
 std::int32_t parentProcessID() { return std::int32_t(::getppid()); }
 
-std::int32_t parentProcessIDOf(std::int32_t pid) {
-  if (pid <= 0) return 0;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-  std::FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return 0;
-  char text[1024];
-  const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
-  std::fclose(file);
-  text[length] = '\0';
-  // "pid (name) state ppid ...": the name may hold spaces and parentheses,
-  // so the fields after it start at its last ')'.
-  const char* close = std::strrchr(text, ')');
-  char state = 0;
-  int parent = 0;
-  if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &parent) != 2) return 0;
-  return std::int32_t(parent);
-}
-
 int openProcessExitWatch(std::int32_t pid) {
 #ifdef SYS_pidfd_open
   if (pid <= 0) return -1;

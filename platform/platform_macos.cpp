@@ -84,13 +84,6 @@ int openProcessExitWatch(std::int32_t pid) {
 
 std::int32_t parentProcessID() { return std::int32_t(::getppid()); }
 
-std::int32_t parentProcessIDOf(std::int32_t pid) {
-  if (pid <= 0) return 0;
-  struct proc_bsdinfo info;
-  if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != int(sizeof info)) return 0;
-  return std::int32_t(info.pbi_ppid);
-}
-
 const void* createPlatformString(const char* utf8) {
   if (utf8 == nullptr) return nullptr;
   return CFStringCreateWithCString(kCFAllocatorDefault, utf8, kCFStringEncodingUTF8);
