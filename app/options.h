@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/sample_format.h"
+#include "capture/realtime/sample_format.h"
 #include "meetings/scan.h"
 
 namespace corvela {

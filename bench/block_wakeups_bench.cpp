@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "audio/simulated/simulated_audio.h"
-#include "capture/capture_stream.h"
+#include "capture/realtime/capture_stream.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/capture_block.h"
-#include "capture/capture_stream.h"
+#include "capture/realtime/capture_stream.h"
 
 namespace {
 

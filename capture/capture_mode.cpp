@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "capture/capture_devices.h"
-#include "capture/capture_health.h"
-#include "capture/capture_limits.h"
-#include "capture/routing_watch.h"
-#include "capture/capture_stream.h"
-#include "capture/sample_rate_text.h"
-#include "capture/server_outage.h"
-#include "capture/stream_watch.h"
+#include "capture/setup/capture_devices.h"
+#include "capture/supervision/capture_health.h"
+#include "capture/supervision/capture_limits.h"
+#include "capture/supervision/routing_watch.h"
+#include "capture/realtime/capture_stream.h"
+#include "capture/setup/sample_rate_text.h"
+#include "capture/supervision/server_outage.h"
+#include "capture/supervision/stream_watch.h"
 #include "platform/output.h"
 #include "platform/stop_wait.h"
 

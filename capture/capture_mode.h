@@ -3,8 +3,8 @@
 #pragma once
 
 #include "audio/audio_system.h"
-#include "capture/permission_preflight.h"
-#include "capture/sample_format.h"
+#include "capture/setup/permission_preflight.h"
+#include "capture/realtime/sample_format.h"
 
 namespace corvela {
 

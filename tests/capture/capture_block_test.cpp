@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "audio/simulated/simulated_audio.h"
-#include "capture/capture_stream.h"
+#include "capture/realtime/capture_stream.h"
 #include "platform/output.h"
 #include "std_streams.h"
 

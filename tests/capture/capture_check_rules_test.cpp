@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "audio/simulated/simulated_audio.h"
-#include "capture/capture_devices.h"
-#include "capture/capture_health.h"
+#include "capture/setup/capture_devices.h"
+#include "capture/supervision/capture_health.h"
 
 namespace corvela {
 namespace {

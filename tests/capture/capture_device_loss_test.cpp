@@ -19,8 +19,8 @@
 #include "audio/simulated/simulated_audio.h"
 #include "capture/capture_mode.h"
 #include "capture_test_support.h"
-#include "capture/capture_limits.h"
-#include "capture/capture_timeline.h"
+#include "capture/supervision/capture_limits.h"
+#include "capture/realtime/capture_timeline.h"
 #include "std_streams.h"
 
 namespace corvela {

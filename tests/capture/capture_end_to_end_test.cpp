@@ -13,7 +13,7 @@
 #include <optional>
 #include <regex>
 
-#include "capture/permission_preflight.h"
+#include "capture/setup/permission_preflight.h"
 #include "capture_scenarios.h"
 #include "std_streams.h"
 

@@ -14,7 +14,7 @@
 
 #include "audio/simulated/simulated_audio.h"
 #include "capture/capture_mode.h"
-#include "capture/capture_stream.h"
+#include "capture/realtime/capture_stream.h"
 #include "capture_test_support.h"
 #include "std_streams.h"
 

@@ -2,7 +2,7 @@
 // thread, and the silence that stands in for audio that could not be kept.
 // The stream writes into a pipe that the test reads only when it chooses to,
 // on a format of 100 frames a second, so that "seconds" are small byte counts.
-#include "capture/capture_stream.h"
+#include "capture/realtime/capture_stream.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

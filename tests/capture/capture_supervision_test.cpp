@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "audio/simulated/simulated_audio.h"
-#include "capture/capture_health.h"
-#include "capture/capture_limits.h"
+#include "capture/supervision/capture_health.h"
+#include "capture/supervision/capture_limits.h"
 #include "capture/capture_mode.h"
-#include "capture/silence_watch.h"
+#include "capture/supervision/silence_watch.h"
 #include "capture_scenarios.h"
 #include "capture_test_support.h"
 #include "std_streams.h"

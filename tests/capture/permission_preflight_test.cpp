@@ -7,7 +7,7 @@
 
 #include "audio/simulated/simulated_audio.h"
 #include "capture/capture_mode.h"
-#include "capture/permission_preflight.h"
+#include "capture/setup/permission_preflight.h"
 #include "std_streams.h"
 
 namespace corvela {

@@ -3,7 +3,7 @@
 // mean of left and right, the format lines, a bad option refused before any
 // audio object exists, and a writer handed audio once per block rather than
 // once per callback.
-#include "capture/sample_format.h"
+#include "capture/realtime/sample_format.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "app/entry.h"
 #include "audio/simulated/simulated_audio.h"
 #include "capture/capture_mode.h"
-#include "capture/capture_stream.h"
+#include "capture/realtime/capture_stream.h"
 #include "capture_test_support.h"
 #include "std_streams.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "capture/sample_rate_text.h"
+#include "capture/setup/sample_rate_text.h"
 
 namespace corvela {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "audio/simulated/simulated_audio.h"
-#include "capture/capture_stream.h"
-#include "capture/format_converter.h"
-#include "capture/silence_watch.h"
-#include "capture/tap_buffers.h"
+#include "capture/realtime/capture_stream.h"
+#include "capture/realtime/format_converter.h"
+#include "capture/supervision/silence_watch.h"
+#include "capture/realtime/tap_buffers.h"
 #include "std_streams.h"
 
 namespace corvela {

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "audio/pulse/pulse_audio.h"
-#include "capture/tap_buffers.h"
+#include "capture/realtime/tap_buffers.h"
 #include "tests/pulse/pulse_test_support.h"
 
 namespace corvela {

@@ -13,7 +13,7 @@
 #include <iterator>
 #include <thread>
 
-#include "capture/server_outage.h"
+#include "capture/supervision/server_outage.h"
 #include "tests/pulse/pulse_test_support.h"
 
 namespace corvela {

@@ -1,4 +1,4 @@
-#include "capture/capture_health.h"
+#include "capture/supervision/capture_health.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "capture/silence_watch.h"
+#include "capture/supervision/silence_watch.h"
 
 namespace corvela {
 

@@ -1,4 +1,4 @@
-#include "capture/permission_preflight.h"
+#include "capture/setup/permission_preflight.h"
 
 #include <dlfcn.h>
 

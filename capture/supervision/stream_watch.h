@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "audio/audio_system.h"
-#include "capture/capture_stream.h"
-#include "capture/format_converter.h"
-#include "capture/silence_watch.h"
+#include "capture/realtime/capture_stream.h"
+#include "capture/realtime/format_converter.h"
+#include "capture/supervision/silence_watch.h"
 
 namespace corvela {
 

@@ -1,4 +1,4 @@
-#include "capture/capture_devices.h"
+#include "capture/setup/capture_devices.h"
 
 #include <cstdlib>
 #include <mutex>

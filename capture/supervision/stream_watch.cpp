@@ -1,12 +1,12 @@
-#include "capture/stream_watch.h"
+#include "capture/supervision/stream_watch.h"
 
 #include <unistd.h>
 
 #include <cmath>
 #include <string>
 
-#include "capture/capture_devices.h"
-#include "capture/tap_buffers.h"
+#include "capture/setup/capture_devices.h"
+#include "capture/realtime/tap_buffers.h"
 #include "platform/output.h"
 #include "platform/platform.h"
 

@@ -1,4 +1,4 @@
-#include "capture/resampler.h"
+#include "capture/realtime/resampler.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "capture/capture_timeline.h"
+#include "capture/realtime/capture_timeline.h"
 
 #include <algorithm>
 #include <cmath>

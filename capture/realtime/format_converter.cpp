@@ -1,4 +1,4 @@
-#include "capture/format_converter.h"
+#include "capture/realtime/format_converter.h"
 
 #include <algorithm>
 #include <cstdio>

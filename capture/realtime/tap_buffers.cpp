@@ -1,4 +1,4 @@
-#include "capture/tap_buffers.h"
+#include "capture/realtime/tap_buffers.h"
 
 #include <algorithm>
 #include <cstddef>

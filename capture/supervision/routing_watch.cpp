@@ -1,4 +1,4 @@
-#include "capture/routing_watch.h"
+#include "capture/supervision/routing_watch.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "capture/capture_stream.h"
+#include "capture/realtime/capture_stream.h"
 
 #include <fcntl.h>
 #include <unistd.h>

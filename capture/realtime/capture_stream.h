@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "audio/audio_system.h"
-#include "capture/format_converter.h"
-#include "capture/sample_format.h"
-#include "capture/tap_buffers.h"
-#include "capture/capture_timeline.h"
+#include "capture/realtime/format_converter.h"
+#include "capture/realtime/sample_format.h"
+#include "capture/realtime/tap_buffers.h"
+#include "capture/realtime/capture_timeline.h"
 #include "platform/output.h"
 
 namespace corvela {

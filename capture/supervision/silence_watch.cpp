@@ -1,4 +1,4 @@
-#include "capture/silence_watch.h"
+#include "capture/supervision/silence_watch.h"
 
 #include <vector>
 

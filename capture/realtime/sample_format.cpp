@@ -1,4 +1,4 @@
-#include "capture/sample_format.h"
+#include "capture/realtime/sample_format.h"
 
 #include <algorithm>
 #include <cmath>

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "audio/audio_system.h"
-#include "capture/capture_limits.h"
+#include "capture/supervision/capture_limits.h"
 
 namespace corvela {
 

@@ -1,4 +1,4 @@
-#include "capture/sample_rate_text.h"
+#include "capture/setup/sample_rate_text.h"
 
 #include <charconv>
 #include <cmath>

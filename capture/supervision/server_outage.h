@@ -11,7 +11,7 @@
 #include <string>
 
 #include "audio/audio_system.h"
-#include "capture/capture_devices.h"
+#include "capture/setup/capture_devices.h"
 
 namespace corvela {
 

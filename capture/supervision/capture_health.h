@@ -29,8 +29,8 @@
 #include <string>
 
 #include "audio/audio_system.h"
-#include "capture/capture_devices.h"
-#include "capture/capture_limits.h"
+#include "capture/setup/capture_devices.h"
+#include "capture/supervision/capture_limits.h"
 
 namespace corvela {
 

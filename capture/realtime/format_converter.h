@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "audio/audio_system.h"
-#include "capture/resampler.h"
+#include "capture/realtime/resampler.h"
 
 namespace corvela {
 

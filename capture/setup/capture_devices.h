@@ -12,7 +12,7 @@
 #include <string>
 
 #include "audio/audio_system.h"
-#include "capture/sample_format.h"
+#include "capture/realtime/sample_format.h"
 
 namespace corvela {
 

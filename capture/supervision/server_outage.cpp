@@ -1,4 +1,4 @@
-#include "capture/server_outage.h"
+#include "capture/supervision/server_outage.h"
 
 #include <cstdlib>
 
