@@ -119,10 +119,19 @@ bool interruptedByStop(CaptureRun& run, OSStatus status) {
   return run.startInterrupted;
 }
 
+// Releases the objects; answers whether the IO procedure can no longer reach
+// the stream: the system said so, or the procedure's record, made inactive,
+// has no call left in flight.
+bool releaseAndQuiet(CaptureRun& run) {
+  const bool released = releaseCaptureObjects(run.audio, run.devices);
+  if (released || run.record == nullptr) return released;
+  return deactivateIOProcRecord(*run.record, kStopPatienceSeconds);
+}
+
 // Releases after a failed step; the stream is kept when the procedure may
 // still be called.
 void releaseAfterFailure(CaptureRun& run) {
-  if (!releaseCaptureObjects(run.audio, run.devices)) {
+  if (!releaseAndQuiet(run)) {
     run.streamLost = true;
     retain(run);
   }
@@ -327,7 +336,7 @@ StepEnd runStep(CaptureRun& run, const std::function<bool()>& step, bool* result
 // for a reader's stall is told before them, though the writer puts it out
 // during the drain.
 int finishStopped(CaptureRun& run) {
-  const bool quiet = releaseCaptureObjects(run.audio, run.devices);
+  const bool quiet = releaseAndQuiet(run);
   CaptureStream* stream = run.stream;
   if (stream == nullptr) {
     writeStderrLine("info: stopping\n");
@@ -369,7 +378,7 @@ int finishStopped(CaptureRun& run) {
 // was recorded still goes out, in the time a normal stop allows; a failed
 // output takes nothing more.
 int finishFailed(CaptureRun& run) {
-  const bool quiet = releaseCaptureObjects(run.audio, run.devices) && !run.streamLost;
+  const bool quiet = releaseAndQuiet(run) && !run.streamLost;
   CaptureStream& stream = *run.stream;
   if (quiet) stream.endInput();
   if (!quiet || stream.outputFailed() || !stream.waitUntilWritten(kDrainSeconds)) {

@@ -222,10 +222,13 @@ bool tearDownAggregate(AudioSystem& audio, CaptureDevices& devices) {
     bool stopped = !devices.started;
     if (devices.started) {
       const OSStatus status = audio.AudioDeviceStop(devices.aggregateID, devices.ioProcID);
-      stopped = status == 0 || isGoneStatus(status);
+      stopped = status == 0;
     }
+    // A stop or destroy that answers '!obj' or '!dev' does not prove that the
+    // system no longer calls the procedure: the caller's IO procedure record
+    // settles that.
     const OSStatus destroyed = audio.AudioDeviceDestroyIOProcID(devices.aggregateID, devices.ioProcID);
-    ioProcQuiet = stopped || destroyed == 0 || isGoneStatus(destroyed);
+    ioProcQuiet = stopped || destroyed == 0;
   }
   if (devices.aggregateID != kAudioObjectUnknown) {
     (void)audio.AudioHardwareDestroyAggregateDevice(devices.aggregateID);

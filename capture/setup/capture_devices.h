@@ -88,8 +88,8 @@ bool registerIOProc(AudioSystem& audio, CaptureDevices& devices, AudioDeviceIOPr
 // Stops the device (when started), destroys the IO procedure and the
 // aggregate device. Statuses do not change what is attempted. Answers
 // whether the IO procedure can no longer be called: it was never
-// registered, it stopped, its registration is gone, or the system answers
-// that the device itself is gone.
+// registered, it stopped, or its registration is gone. A device that answers
+// it is gone says nothing about calls the system may still make.
 bool tearDownAggregate(AudioSystem& audio, CaptureDevices& devices);
 
 // tearDownAggregate, then the tap.

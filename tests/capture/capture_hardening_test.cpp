@@ -109,17 +109,14 @@ TEST(CaptureHardening, CallbackStaysSafeWhenTheDeviceCanBeNeitherStoppedNorUnreg
   testing::RedirectedStdStreams streams("x");
   const int status = runCaptureMode(audio, false, kGranted);
   // The device still runs: a late block reaches the callback after the run
-  // has returned, and must find its output where it was.
+  // has returned. Its record was made inactive at the stop, so the call
+  // returns at once: it is safe, and audio from after the stop is not part
+  // of the recording.
   audio.queueBlocks({bytesBlock(16)});
   audio.waitUntilDelivered();
-  // The writer thread hands it on by itself.
-  struct stat written {};
-  for (int i = 0; i < 400 && (::fstat(1, &written) != 0 || written.st_size < 16); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   streams.finish();
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(streams.out, std::string(16, '\x5A'));
+  EXPECT_EQ(streams.out, "");
   EXPECT_EQ(audio.deliveredBlockCount(), 1u);
 }
 

@@ -196,33 +196,37 @@ TEST(CaptureInput, ARebuildAroundAHeadsetFindsTheTapsBuffersAndFormatAgain) {
   }
 }
 
-// A rebuild whose stop and unregistering fail: the system may go on calling
-// the old procedure, whose blocks must never reach the stream the new build feeds.
-// Capture goes on.
+// A rebuild whose stop and unregistering fail, or answer that the device is
+// gone ('!obj'), which does not prove the system stopped calling: the old
+// procedure may still be called, and its blocks must never reach the stream
+// the new build feeds. Capture goes on.
 TEST(CaptureInput, AnOldProcedureStillCalledAfterAFailedStopNeverFeedsTheStream) {
-  SimulatedAudioSystem audio;
-  audio.setDefaultOutputDevice(0x50, "speakers");
-  audio.failCall(SimulatedCall::setPropertyData, kAudioHardwareUnsupportedOperationError);
-  const auto starts = [&] {
-    const Lines log = audio.callLog();
-    return std::count(log.begin(), log.end(), std::string("AudioDeviceStart"));
-  };
-  const CaptureRunResult run = runWhile(audio, [&] {
-    audio.queueBlocks({{SimulatedBuffer::ofFloats(std::vector<float>(2 * 480, 0.5f), 2)}});
-    audio.waitUntilDelivered();
-    audio.failCall(SimulatedCall::deviceStop, -1);
-    audio.failCall(SimulatedCall::destroyIOProcID, -2);
-    audio.setDefaultOutputDevice(0x51, "headset");
-    ASSERT_TRUE(waitFor([&] { return starts() == 2; }));
-    // The simulated system goes on calling the procedure it could not stop.
-    audio.queueBlocks({{SimulatedBuffer::ofFloats(std::vector<float>(2 * 480, 0.25f), 2)}});
-    audio.waitUntilDelivered();
-  });
-  EXPECT_EQ(run.status, 0) << testing::joined(run.err);
-  EXPECT_EQ(countOf(run.err, "info: output device changed uid=headset\n"), 1u)
-      << testing::joined(run.err);
-  EXPECT_EQ(countOf(run.err, "error: audio device stopped working\n"), 0u);
-  EXPECT_EQ(floatsOf(run.out), std::vector<float>(2 * 480, 0.5f));
+  for (const OSStatus failure : {OSStatus(-1), kAudioHardwareBadObjectError}) {
+    SCOPED_TRACE(failure);
+    SimulatedAudioSystem audio;
+    audio.setDefaultOutputDevice(0x50, "speakers");
+    audio.failCall(SimulatedCall::setPropertyData, kAudioHardwareUnsupportedOperationError);
+    const auto starts = [&] {
+      const Lines log = audio.callLog();
+      return std::count(log.begin(), log.end(), std::string("AudioDeviceStart"));
+    };
+    const CaptureRunResult run = runWhile(audio, [&] {
+      audio.queueBlocks({{SimulatedBuffer::ofFloats(std::vector<float>(2 * 480, 0.5f), 2)}});
+      audio.waitUntilDelivered();
+      audio.failCall(SimulatedCall::deviceStop, failure);
+      audio.failCall(SimulatedCall::destroyIOProcID, failure);
+      audio.setDefaultOutputDevice(0x51, "headset");
+      ASSERT_TRUE(waitFor([&] { return starts() == 2; }));
+      // The simulated system goes on calling the procedure it could not stop.
+      audio.queueBlocks({{SimulatedBuffer::ofFloats(std::vector<float>(2 * 480, 0.25f), 2)}});
+      audio.waitUntilDelivered();
+    });
+    EXPECT_EQ(run.status, 0) << testing::joined(run.err);
+    EXPECT_EQ(countOf(run.err, "info: output device changed uid=headset\n"), 1u)
+        << testing::joined(run.err);
+    EXPECT_EQ(countOf(run.err, "error: audio device stopped working\n"), 0u);
+    EXPECT_EQ(floatsOf(run.out), std::vector<float>(2 * 480, 0.5f));
+  }
 }
 
 // A list shaped otherwise than the located layout: which buffers carry the
