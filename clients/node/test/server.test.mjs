@@ -111,16 +111,23 @@ describe('on the sound server', () => {
       assert.equal(file.toString('ascii', 0, 4), 'RIFF');
       assert.equal(file.readUInt32LE(4), file.length - 8);
       assert.equal(file.toString('ascii', 8, 12), 'WAVE');
-      assert.equal(file.readUInt16LE(20), 3, 'IEEE float');
-      assert.equal(file.readUInt16LE(22), 2);
+      // The example's default: 16 kHz mono 16-bit integer PCM, for speech.
+      assert.equal(file.readUInt16LE(20), 1, 'integer PCM');
+      assert.equal(file.readUInt16LE(22), 1);
       const sampleRate = file.readUInt32LE(24);
+      assert.equal(sampleRate, 16000);
+      assert.equal(file.readUInt16LE(34), 16);
       assert.equal(file.toString('ascii', 50, 54), 'data');
       assert.equal(file.readUInt32LE(54), file.length - 58);
-      assertTone(measure(file.subarray(58), sampleRate));
+      // As the two float channels that measure() reads.
+      const data = file.subarray(58);
+      const asFloats = new Float32Array(2 * Math.floor(data.length / 2));
+      for (let i = 0; i < asFloats.length / 2; ++i) asFloats[2 * i] = data.readInt16LE(2 * i) / 32768;
+      assertTone(measure(Buffer.from(asFloats.buffer), sampleRate));
       try {
         // sox, where installed, reads it as the same audio.
         const info = execFileSync('soxi', [path], { encoding: 'utf8' });
-        assert.match(info, /Channels\s*: 2/);
+        assert.match(info, /Channels\s*: 1/);
         assert.match(info, new RegExp(`Sample Rate\\s*: ${sampleRate}`));
       } catch (error) {
         if (error.code !== 'ENOENT') throw error;
