@@ -33,11 +33,7 @@ namespace corvela {
 
 namespace {
 
-struct SinkFacts {
-  std::string name;
-  std::string monitorSource;
-  std::uint32_t rate = 0;
-};
+using SinkFacts = PulseSinkFacts;
 
 }  // namespace
 
@@ -350,15 +346,7 @@ struct PulseAudioSystem::State {
     if (serverFactsGeneration == generation) return serverFactsValue;
     PulseServerFacts facts;
     std::vector<PulseOperationPtr> operations;
-    operations.emplace_back(pa_context_get_server_info(
-        context.get(),
-        [](pa_context*, const pa_server_info* info, void* userdata) {
-          if (info == nullptr) return;
-          auto* into = static_cast<PulseServerFacts*>(userdata);
-          into->rate = info->sample_spec.rate;
-          into->pipeWire = pulseServerIsPipeWire(pulseText(info->server_name));
-        },
-        &facts));
+    operations.push_back(pulseRequestServerFacts(context.get(), &facts));
     if (!awaitAll(operations)) return {};
     serverFactsValue = facts;
     serverFactsGeneration = generation;
@@ -370,15 +358,7 @@ struct PulseAudioSystem::State {
     if (name.empty() || name.front() == '@') return std::nullopt;
     std::optional<SinkFacts> facts;
     std::vector<PulseOperationPtr> operations;
-    operations.emplace_back(pa_context_get_sink_info_by_name(
-        context.get(), name.c_str(),
-        [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-          if (eol != 0 || info == nullptr) return;
-          *static_cast<std::optional<SinkFacts>*>(userdata) =
-              SinkFacts{pulseText(info->name), pulseText(info->monitor_source_name),
-                        info->sample_spec.rate};
-        },
-        &facts));
+    operations.push_back(pulseRequestSink(context.get(), name, &facts));
     if (!awaitAll(operations)) return std::nullopt;
     return facts;
   }

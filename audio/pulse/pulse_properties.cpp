@@ -104,4 +104,29 @@ std::vector<PulseOperationPtr> pulseRequestSnapshot(pa_context* context,
   return operations;
 }
 
+PulseOperationPtr pulseRequestSink(pa_context* context, const std::string& name,
+                                   std::optional<PulseSinkFacts>* into) {
+  return PulseOperationPtr(pa_context_get_sink_info_by_name(
+      context, name.c_str(),
+      [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+        if (eol != 0 || info == nullptr) return;
+        *static_cast<std::optional<PulseSinkFacts>*>(userdata) =
+            PulseSinkFacts{pulseText(info->name), pulseText(info->monitor_source_name),
+                           info->sample_spec.rate};
+      },
+      into));
+}
+
+PulseOperationPtr pulseRequestServerFacts(pa_context* context, PulseServerFacts* into) {
+  return PulseOperationPtr(pa_context_get_server_info(
+      context,
+      [](pa_context*, const pa_server_info* info, void* userdata) {
+        if (info == nullptr) return;
+        auto* facts = static_cast<PulseServerFacts*>(userdata);
+        facts->rate = info->sample_spec.rate;
+        facts->pipeWire = pulseServerIsPipeWire(pulseText(info->server_name));
+      },
+      into));
+}
+
 }  // namespace corvela

@@ -5,10 +5,14 @@
 
 #include <pulse/introspect.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "audio/pulse/pulse_mainloop.h"
 #include "audio/pulse/pulse_processes.h"
+#include "audio/pulse/pulse_recording.h"
 
 namespace corvela {
 
@@ -27,5 +31,20 @@ struct PulseSnapshotRequest {
 // never a client's.
 std::vector<PulseOperationPtr> pulseRequestSnapshot(pa_context* context,
                                                     PulseSnapshotRequest& into);
+
+// What a sink's recording needs of it.
+struct PulseSinkFacts {
+  std::string name;
+  std::string monitorSource;
+  std::uint32_t rate = 0;
+};
+
+// Asks for the sink of that exact name; `into` stays empty when there is none.
+PulseOperationPtr pulseRequestSink(pa_context* context, const std::string& name,
+                                   std::optional<PulseSinkFacts>* into);
+
+// Asks for the server's default rate (PipeWire's graph clock) and whether it
+// is PipeWire's.
+PulseOperationPtr pulseRequestServerFacts(pa_context* context, PulseServerFacts* into);
 
 }  // namespace corvela
