@@ -47,23 +47,32 @@ async function playTone(seconds) {
 }
 
 // Peak and frequency of the loud part of interleaved float stereo.
+// The tone's level, length and frequency, from the left channel of
+// interleaved stereo floats: counted between its first and last frame above
+// a hundredth, so that what a server puts into silence (a 16-bit stream may
+// carry dither there) counts neither as tone nor as its crossings.
 function measure(data, sampleRate) {
   const bytes = data.byteOffset % 4 === 0 ? data : Buffer.from(data);
   const samples = new Float32Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 4));
+  const frames = Math.floor(samples.length / 2);
+  let first = -1;
+  let last = -1;
   let peak = 0;
-  let loudFrames = 0;
-  let crossings = 0;
-  let previous = 0;
-  for (let i = 0; i < samples.length; i += 2) {
-    const left = samples[i];
-    peak = Math.max(peak, Math.abs(left));
-    if (Math.abs(left) > 0 || previous !== 0) {
-      loudFrames += 1;
-      if (previous < 0 && left >= 0) crossings += 1;
+  for (let i = 0; i < frames; i += 1) {
+    const left = Math.abs(samples[2 * i]);
+    peak = Math.max(peak, left);
+    if (left > 0.01) {
+      if (first < 0) first = i;
+      last = i;
     }
-    previous = left;
   }
-  return { peak, seconds: loudFrames / sampleRate, frequency: crossings / (loudFrames / sampleRate) };
+  if (first < 0) return { peak, seconds: 0, frequency: 0 };
+  let crossings = 0;
+  for (let i = first + 1; i <= last; i += 1) {
+    if (samples[2 * (i - 1)] < 0 && samples[2 * i] >= 0) crossings += 1;
+  }
+  const seconds = (last - first + 1) / sampleRate;
+  return { peak, seconds, frequency: crossings / seconds };
 }
 
 function assertTone({ peak, seconds, frequency }) {
