@@ -65,6 +65,8 @@ namespace {
 // what any of the options could allow.
 std::optional<std::uint32_t> parseCount(std::string_view text) {
   if (text.empty() || text.size() > 9) return std::nullopt;
+  // Written as the allowed values are: no leading zeros.
+  if (text.size() > 1 && text.front() == '0') return std::nullopt;
   std::uint32_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;

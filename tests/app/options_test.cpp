@@ -167,6 +167,8 @@ TEST(CaptureRequest, ABadValueGivesOneLineNamingTheOptionAndWhatItAllows) {
       {{"--sample-rate", "16k"}, "error: --sample-rate 16k is not supported" + rates},
       {{"--sample-rate", "+16000"}, "error: --sample-rate +16000 is not supported" + rates},
       {{"--sample-rate", "16000.0"}, "error: --sample-rate 16000.0 is not supported" + rates},
+      {{"--sample-rate", "08000"}, "error: --sample-rate 08000 is not supported" + rates},
+      {{"--block-ms", "0100"}, "error: --block-ms 0100 is not supported (10 to 1000)\n"},
       {{"--sample-rate", "99999999999999999999"},
        "error: --sample-rate 99999999999999999999 is not supported" + rates},
       {{"--sample-rate", ""}, "error: --sample-rate \"\" is not supported" + rates},
