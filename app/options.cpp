@@ -85,13 +85,24 @@ std::optional<std::string_view> optionValue(const std::vector<std::string>& args
   return std::string_view(*std::next(found));
 }
 
+// A refused value as the error line shows it: an empty one as "", and
+// control characters (a line feed would break the line in two) as '?'.
+std::string shownValue(std::string_view value) {
+  if (value.empty()) return "\"\"";
+  std::string shown(value);
+  for (char& c : shown) {
+    if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+  }
+  return shown;
+}
+
 std::string refusal(std::string_view option, std::string_view value, bool missing,
                     std::string_view allowed) {
   std::string line = "error: " + std::string(option);
   if (missing) {
     line += " needs a value";
   } else {
-    line += " " + (value.empty() ? std::string("\"\"") : std::string(value)) + " is not supported";
+    line += " " + shownValue(value) + " is not supported";
   }
   return line + " (" + std::string(allowed) + ")\n";
 }

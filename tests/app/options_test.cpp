@@ -169,6 +169,8 @@ TEST(CaptureRequest, ABadValueGivesOneLineNamingTheOptionAndWhatItAllows) {
       {{"--sample-rate", "16000.0"}, "error: --sample-rate 16000.0 is not supported" + rates},
       {{"--sample-rate", "08000"}, "error: --sample-rate 08000 is not supported" + rates},
       {{"--block-ms", "0100"}, "error: --block-ms 0100 is not supported (10 to 1000)\n"},
+      {{"--sample-format", "s16\nerror: x"},
+       "error: --sample-format s16?error: x is not supported (f32, s16)\n"},
       {{"--sample-rate", "99999999999999999999"},
        "error: --sample-rate 99999999999999999999 is not supported" + rates},
       {{"--sample-rate", ""}, "error: --sample-rate \"\" is not supported" + rates},
