@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Inspects one architecture of a macOS executable that scripts/macos-check.sh
+"""Examines one architecture of a macOS executable that scripts/macos-check.sh
 linked on Linux against the SDK's framework stubs, with llvm-otool and
 llvm-objdump. Prints one line per finding, "error: " first when it does not
 hold, and exits 1 when any does not.
