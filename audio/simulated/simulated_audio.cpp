@@ -96,19 +96,23 @@ bool SimulatedAudioSystem::isTap(AudioObjectID object) const {
 
 void SimulatedAudioSystem::failRead(AudioObjectID object, AudioObjectPropertySelector selector,
                                     OSStatus status) {
+  std::lock_guard lock(mutex_);
   readFailures_[{object, selector}] = status;
 }
 
 void SimulatedAudioSystem::failSizeQuery(AudioObjectID object,
                                          AudioObjectPropertySelector selector, OSStatus status) {
+  std::lock_guard lock(mutex_);
   sizeFailures_[{object, selector}] = status;
 }
 
 void SimulatedAudioSystem::setProcessListShortfall(std::uint32_t ids) {
+  std::lock_guard lock(mutex_);
   processListShortfall_ = ids;
 }
 
 void SimulatedAudioSystem::failCall(SimulatedCall call, OSStatus status) {
+  std::lock_guard lock(mutex_);
   if (status == 0) {
     callFailures_.erase(call);
   } else {
@@ -117,10 +121,23 @@ void SimulatedAudioSystem::failCall(SimulatedCall call, OSStatus status) {
 }
 
 void SimulatedAudioSystem::clearFailures() {
+  std::lock_guard lock(mutex_);
   readFailures_.clear();
   sizeFailures_.clear();
   callFailures_.clear();
   processListShortfall_ = 0;
+}
+
+std::vector<std::uint64_t> SimulatedAudioSystem::startHostTimes() const {
+  std::lock_guard lock(mutex_);
+  return startHostTimes_;
+}
+
+OSStatus SimulatedAudioSystem::injectedFailure(const FailureMap& failures, AudioObjectID object,
+                                               AudioObjectPropertySelector selector) const {
+  std::lock_guard lock(mutex_);
+  auto failure = failures.find({object, selector});
+  return failure == failures.end() ? kAudioHardwareNoError : failure->second;
 }
 
 void SimulatedAudioSystem::queueBlocks(std::vector<SimulatedBlock> blocks) {
@@ -167,6 +184,7 @@ OSStatus SimulatedAudioSystem::logCall(SimulatedCall call) {
     if (const auto found = callDelays_.find(call); found != callDelays_.end()) delay = found->second;
   }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  std::lock_guard lock(mutex_);
   auto failure = callFailures_.find(call);
   return failure == callFailures_.end() ? kAudioHardwareNoError : failure->second;
 }
@@ -234,14 +252,17 @@ OSStatus SimulatedAudioSystem::AudioObjectGetPropertyDataSize(
     const void*, std::uint32_t* outDataSize) {
   if (address == nullptr || outDataSize == nullptr) return kAudioHardwareIllegalOperationError;
   if (OSStatus status = countRead(address->mSelector)) return status;
-  auto failure = sizeFailures_.find({object, address->mSelector});
-  if (failure != sizeFailures_.end()) return failure->second;
+  if (OSStatus status = injectedFailure(sizeFailures_, object, address->mSelector)) return status;
 
   const AudioObjectPropertySelector selector = address->mSelector;
   if (object == kAudioObjectSystemObject) {
     if (selector == kAudioHardwarePropertyProcessObjectList) {
-      *outDataSize =
-          std::uint32_t((processes_.size() + processListShortfall_) * sizeof(AudioObjectID));
+      std::uint32_t shortfall = 0;
+      {
+        std::lock_guard lock(mutex_);
+        shortfall = processListShortfall_;
+      }
+      *outDataSize = std::uint32_t((processes_.size() + shortfall) * sizeof(AudioObjectID));
       return kAudioHardwareNoError;
     }
     if (selector == kAudioHardwarePropertyDefaultOutputDevice ||
@@ -311,8 +332,7 @@ OSStatus SimulatedAudioSystem::AudioObjectGetPropertyData(
     const void*, std::uint32_t* ioDataSize, void* outData) {
   if (address == nullptr) return kAudioHardwareIllegalOperationError;
   if (OSStatus status = countRead(address->mSelector)) return status;
-  auto failure = readFailures_.find({object, address->mSelector});
-  if (failure != readFailures_.end()) return failure->second;
+  if (OSStatus status = injectedFailure(readFailures_, object, address->mSelector)) return status;
   if (address->mSelector == kAudioDevicePropertyStreamConfiguration && isDevice(object)) {
     std::vector<std::uint32_t> channels;
     if (OSStatus status = inputConfiguration(object, address->mScope, &channels)) return status;
@@ -569,6 +589,7 @@ OSStatus SimulatedAudioSystem::AudioDeviceStart(AudioObjectID deviceID,
   running_ = registration;
   stopRequested_ = false;
   startHostTime_ = hostTime_ ? *hostTime_ : AudioSystem::AudioGetCurrentHostTime();
+  startHostTimes_.push_back(startHostTime_);
   deliveryThread_ = std::thread(&SimulatedAudioSystem::deliveryLoop, this, deviceID,
                                 registration->proc, registration->clientData,
                                 std::move(microphone));

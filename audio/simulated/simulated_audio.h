@@ -237,6 +237,8 @@ class SimulatedAudioSystem final : public AudioSystem {
   std::size_t readCount(AudioObjectPropertySelector selector) const;
   std::size_t liveTapCount() const { return liveTaps_.size(); }
   std::size_t liveAggregateDeviceCount() const { return liveAggregates_.size(); }
+  // The host time at each start that began delivery, in order.
+  std::vector<std::uint64_t> startHostTimes() const;
   std::size_t liveIOProcCount() const { return registrations_.size(); }
   bool isRunning() const;
 
@@ -309,6 +311,7 @@ class SimulatedAudioSystem final : public AudioSystem {
   bool startBlocks_ = false;
   std::uint64_t stopCount_ = 0;  // guarded by mutex_
   std::uint64_t startHostTime_ = 0;  // guarded by mutex_
+  std::vector<std::uint64_t> startHostTimes_;  // guarded by mutex_
   bool devicesAlive_ = true;
   AudioStreamBasicDescription tapFormat_{};
   std::optional<std::uint64_t> hostTime_;  // guarded by mutex_
@@ -321,10 +324,14 @@ class SimulatedAudioSystem final : public AudioSystem {
   std::map<AudioObjectPropertySelector, std::size_t> readCounts_;  // guarded by mutex_
   std::uint64_t readsBeforeDetach_ = 0;
 
-  std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, OSStatus> readFailures_;
-  std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, OSStatus> sizeFailures_;
+  // Injected failures; tests change them while capture runs, so guarded by mutex_.
+  using FailureMap = std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, OSStatus>;
+  FailureMap readFailures_;
+  FailureMap sizeFailures_;
   std::map<SimulatedCall, OSStatus> callFailures_;
   std::uint32_t processListShortfall_ = 0;
+  OSStatus injectedFailure(const FailureMap& failures, AudioObjectID object,
+                           AudioObjectPropertySelector selector) const;
 
   std::vector<TapDescription> tapDescriptions_;
   std::vector<AggregateDeviceDescription> aggregateDescriptions_;

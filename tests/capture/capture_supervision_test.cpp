@@ -47,7 +47,6 @@ struct SupervisedRun {
   int status = -1;
   std::string out;
   Lines err;
-  std::vector<std::uint64_t> startHosts;  // host time at which each start was seen
   std::uint64_t endHost = 0;
 };
 
@@ -80,7 +79,6 @@ SupervisedRun superviseWhile(SimulatedAudioSystem& audio,
     // The first check comes after capture began at kT0.
     if (!ended.load() && !waitForCheck(audio)) return input.stop();
     for (int checks = 0; checks < 400 && !ended.load(); ++checks) {
-      while (run.startHosts.size() < startsIn(audio)) run.startHosts.push_back(now);
       const std::optional<std::uint64_t> advance = step(now);
       if (!advance) break;
       now += *advance;
@@ -150,14 +148,19 @@ TEST(CaptureSupervision, NoFirstCallbackRebuildsWithGrowingWaitsThenEnds) {
     if (!settles) {
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.err.back(), kStopped);
-      ASSERT_EQ(run.startHosts.size(), 4u);
-      // Each wait at least its limit; the checks move the clock by 2 s.
+      const std::vector<std::uint64_t> startHosts = audio.startHostTimes();
+      ASSERT_EQ(startHosts.size(), 4u);
+      // Each wait at least its limit. The checks move the clock by 2 s, so
+      // the check that finds the wait over comes up to one step after the
+      // limit; on a slow machine the clock may also move once between a
+      // start and the moment capture counts from, and once between that
+      // check and the start it decides.
       for (std::size_t i = 1; i < 4; ++i) {
-        const std::uint64_t waited = run.startHosts[i] - run.startHosts[i - 1];
+        const std::uint64_t waited = startHosts[i] - startHosts[i - 1];
         EXPECT_GE(waited, std::uint64_t(firstCallbackLimitSeconds(int(i) - 1) * kSecond));
-        EXPECT_LE(waited, std::uint64_t((firstCallbackLimitSeconds(int(i) - 1) + 4) * kSecond));
+        EXPECT_LE(waited, std::uint64_t((firstCallbackLimitSeconds(int(i) - 1) + 6) * kSecond));
       }
-      EXPECT_GE(run.endHost - run.startHosts[3], std::uint64_t(20 * kSecond));
+      EXPECT_GE(run.endHost - startHosts[3], std::uint64_t(20 * kSecond));
       EXPECT_EQ(run.out, "");
     } else {
       EXPECT_EQ(run.status, 0);
