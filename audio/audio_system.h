@@ -42,6 +42,15 @@
 //   process stopped playing in between). A backend whose tap records every
 //   output device at once answers kAudioHardwareUnknownPropertyError: there,
 //   no process can play where a capture does not record.
+// - 'pdv#' is also read in the input scope: the input devices the process
+//   records from now. 'piri' says whether it records at all.
+// - The default input device ('dIn ') is an ordinary device: 'uid ', 'lnam',
+//   'tran', 'livn', 'nsrt' and 'slay' (input scope) answer as for an output
+//   device. An IO procedure created on it (AudioDeviceCreateIOProcID with
+//   its id) gets its input alone: one list of the device's input buffers,
+//   32-bit float, laid out as 'slay' says, with time stamps as described
+//   above on the device's own timeline and the machine's host clock. It
+//   runs on a thread of its own, independently of any aggregate device's.
 // - AudioObjectSetPropertyData of 'rnlp' on the system object takes a null
 //   pointer-sized value: the system then delivers its notifications on a
 //   thread of its own instead of the main thread's run loop (which the tool
@@ -110,6 +119,8 @@ constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
 // Selectors. The comment names the object that answers and the value's shape.
 constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultOutputDevice =
     fourCharCode("dOut");  // system: AudioObjectID
+constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultInputDevice =
+    fourCharCode("dIn ");  // system: AudioObjectID, 0 when there is no input device
 constexpr AudioObjectPropertySelector kAudioHardwarePropertyProcessObjectList =
     fourCharCode("prs#");  // system: AudioObjectID[]
 constexpr AudioObjectPropertySelector kAudioHardwarePropertyServiceRestarted =

@@ -189,6 +189,40 @@ class SimulatedAudioSystem final : public AudioSystem {
   // main sub-device and answers it through 'nsrt'.
   void setDeliveryFollowsDevice(bool follows);
 
+  // --- Input devices (microphones) -------------------------------------------
+  // An input device answers 'uid ', 'lnam', 'tran' (when transport is not
+  // 0), 'livn', 'nsrt' (its nominal rate) and 'slay' in the input scope
+  // (one interleaved buffer of `channels`). An IO procedure created on it
+  // runs on a thread of its own and gets the blocks queued for it, each
+  // with the sample time and host time given: a test states the device's
+  // real rate (a clock that drifts from the nominal one) through them.
+  struct InputDevice {
+    AudioObjectID id = 0;
+    std::string uid;
+    std::string name;
+    double nominalRate = 48000.0;
+    std::uint32_t channels = 1;
+    std::uint32_t transport = 0;  // 'tran'; 0: the read answers 'who?'
+  };
+  void addInputDevice(InputDevice device);
+  // What 'dIn ' answers; 0: no input device.
+  void setDefaultInputDevice(AudioObjectID deviceID);
+  // The device goes away: reads answer '!obj', its IO procedure is no
+  // longer called (its queued blocks are dropped), a start answers '!dev',
+  // and 'dIn ' answers 0 while it was the default. addInputDevice brings it back.
+  void removeInputDevice(AudioObjectID deviceID);
+  // A block for the device's IO procedure, `channels` interleaved floats per frame.
+  void queueInputBlock(AudioObjectID deviceID, std::vector<float> interleaved,
+                       double sampleTime, std::uint64_t hostTime);
+  // Waits (bounded) until every queued input block of the device was handed
+  // to its IO procedure and the call returned.
+  bool waitUntilInputDelivered(AudioObjectID deviceID);
+  // Whether an IO procedure runs on the device now.
+  bool isInputRunning(AudioObjectID deviceID) const;
+  // What 'pdv#' in the input scope answers for a process: the input
+  // devices it records from (its 'piri' stays as SimulatedProcess says).
+  void setProcessInputDevices(AudioObjectID process, std::vector<AudioObjectID> devices);
+
   // --- Failures ------------------------------------------------------------
   // AudioObjectGetPropertyData of this selector on this object answers status.
   void failRead(AudioObjectID object, AudioObjectPropertySelector selector, OSStatus status);
