@@ -335,9 +335,13 @@ std::string writeToneFile(double seconds) {
   return path;
 }
 
+// The player keeps half a second queued in the server: on a loaded machine
+// a player with the server's small default buffer runs dry now and then,
+// and its gaps would read as audio the capture lost.
 std::vector<std::string> pacatPlayingTone(const std::string& file) {
   return {"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
-          "--channels=2", "--property=application.id=org.example.tone", file};
+          "--channels=2", "--latency-msec=500", "--property=application.id=org.example.tone",
+          file};
 }
 
 ChannelStats analyseChannel(const std::vector<float>& interleaved, int channel, double rate) {
