@@ -259,8 +259,9 @@ TEST(SimulatedInputs, InputBlocksReachTheirOwnProcedureWhileTheAggregateRuns) {
   EXPECT_EQ(count(log, "AudioDeviceDestroyIOProcID(input)"), 1u);
 }
 
-// A procedure held inside its call: AudioDeviceStop from another thread
-// returns only once the call returned.
+// Two procedures on one device, the second held inside its call:
+// AudioDeviceStop of it from another thread returns only once the call
+// returned, while the first goes on.
 TEST(SimulatedInputs, StopReturnsOnlyOnceTheInputProcedureReturned) {
   struct Held {
     std::mutex mutex;
@@ -280,10 +281,14 @@ TEST(SimulatedInputs, StopReturnsOnlyOnceTheInputProcedureReturned) {
       return 0;
     }
   } held;
+  SeenInput seen;
   SimulatedAudioSystem audio;
   audio.addInputDevice(builtInMic());
+  AudioDeviceIOProcID seenID = nullptr;
   AudioDeviceIOProcID inputID = nullptr;
+  ASSERT_EQ(audio.AudioDeviceCreateIOProcID(kMic, &SeenInput::proc, &seen, &seenID), 0);
   ASSERT_EQ(audio.AudioDeviceCreateIOProcID(kMic, &Held::proc, &held, &inputID), 0);
+  ASSERT_EQ(audio.AudioDeviceStart(kMic, seenID), 0);
   ASSERT_EQ(audio.AudioDeviceStart(kMic, inputID), 0);
   audio.queueInputBlock(kMic, {0.25f}, 0, 1);
   {
@@ -295,6 +300,9 @@ TEST(SimulatedInputs, StopReturnsOnlyOnceTheInputProcedureReturned) {
     audio.AudioDeviceStop(kMic, inputID);
     returnedAtStop = held.returned;
   });
+  // Released once the stop is under way (it is logged first), so that a
+  // stop that does not wait would return before the call.
+  while (count(audio.callLog(), "AudioDeviceStop(input)") == 0) std::this_thread::yield();
   {
     std::lock_guard lock(held.mutex);
     held.released = true;
@@ -302,7 +310,13 @@ TEST(SimulatedInputs, StopReturnsOnlyOnceTheInputProcedureReturned) {
   }
   stopper.join();
   EXPECT_EQ(returnedAtStop, 1);
+  EXPECT_TRUE(audio.isInputRunning(kMic));
+  audio.queueInputBlock(kMic, {0.5f}, 1, 2);
+  ASSERT_TRUE(audio.waitUntilInputDelivered(kMic));
+  EXPECT_EQ(seen.sampleTimes(), (std::vector<double>{0, 1}));
+  EXPECT_EQ(held.returned, 1);
   audio.AudioDeviceDestroyIOProcID(kMic, inputID);
+  audio.AudioDeviceDestroyIOProcID(kMic, seenID);
 }
 
 TEST(SimulatedInputs, ARemovedInputStopsDeliveringAndComesBackOnAStart) {
@@ -325,6 +339,10 @@ TEST(SimulatedInputs, ARemovedInputStopsDeliveringAndComesBackOnAStart) {
             kAudioHardwareBadDeviceError);
   EXPECT_EQ(audio.AudioDeviceStop(kMic, inputID), 0);  // teardown stays the same
 
+  // Blocks waiting when the device goes are dropped with it.
+  audio.addInputDevice(builtInMic());
+  audio.queueInputBlock(kMic, {0.25f}, 2, 25);
+  audio.removeInputDevice(kMic);
   audio.addInputDevice(builtInMic());
   audio.queueInputBlock(kMic, {0.3f}, 0, 30);  // a new timeline
   EXPECT_FALSE(audio.isInputRunning(kMic));
