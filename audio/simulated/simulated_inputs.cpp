@@ -101,8 +101,8 @@ std::optional<OSStatus> SimulatedAudioSystem::inputPropertySize(
     *outDataSize = sizeof(AudioObjectID);
     return kAudioHardwareNoError;
   }
-  if (selector == kAudioProcessPropertyDevices && address.mScope == kAudioObjectPropertyScopeInput &&
-      findProcess(object) != nullptr) {
+  const bool input = address.mScope == kAudioObjectPropertyScopeInput;
+  if (selector == kAudioProcessPropertyDevices && input && findProcess(object) != nullptr) {
     std::lock_guard lock(mutex_);
     const auto devices = processInputDevices_.find(object);
     if (devices == processInputDevices_.end()) return kAudioHardwareUnknownPropertyError;
@@ -116,7 +116,7 @@ std::optional<OSStatus> SimulatedAudioSystem::inputPropertySize(
   if (!state.present) return kAudioHardwareBadObjectError;
   switch (selector) {
     case kAudioDevicePropertyStreamConfiguration:
-      if (address.mScope != kAudioObjectPropertyScopeInput) return kAudioHardwareUnknownPropertyError;
+      if (!input) return kAudioHardwareUnknownPropertyError;
       *outDataSize = streamConfigurationSize(1);
       return kAudioHardwareNoError;
     case kAudioDevicePropertyTransportType:
@@ -145,8 +145,8 @@ std::optional<OSStatus> SimulatedAudioSystem::readInputProperty(
     if (found != inputs_.end() && !found->second.present) device = kAudioObjectUnknown;
     return copyPropertyValue(device, ioDataSize, outData);
   }
-  if (selector == kAudioProcessPropertyDevices && address.mScope == kAudioObjectPropertyScopeInput &&
-      findProcess(object) != nullptr) {
+  const bool input = address.mScope == kAudioObjectPropertyScopeInput;
+  if (selector == kAudioProcessPropertyDevices && input && findProcess(object) != nullptr) {
     std::vector<AudioObjectID> ids;
     {
       std::lock_guard lock(mutex_);
@@ -176,7 +176,7 @@ std::optional<OSStatus> SimulatedAudioSystem::readInputProperty(
     case kAudioDevicePropertyNominalSampleRate:
       return copyPropertyValue(device.nominalRate, ioDataSize, outData);
     case kAudioDevicePropertyStreamConfiguration:
-      if (address.mScope != kAudioObjectPropertyScopeInput) return kAudioHardwareUnknownPropertyError;
+      if (!input) return kAudioHardwareUnknownPropertyError;
       return copyStreamConfiguration({device.channels}, ioDataSize, outData);
     default: return kAudioHardwareUnknownPropertyError;
   }
@@ -223,8 +223,9 @@ OSStatus SimulatedAudioSystem::startInput(AudioObjectID deviceID, AudioDeviceIOP
   std::lock_guard lock(mutex_);
   InputState& state = inputs_.at(deviceID);
   if (!state.present) return kAudioHardwareBadDeviceError;
-  const bool running = std::any_of(state.running.begin(), state.running.end(),
-                                   [&](const RunningInput& r) { return r.registration == registration; });
+  const bool running =
+      std::any_of(state.running.begin(), state.running.end(),
+                  [&](const RunningInput& r) { return r.registration == registration; });
   if (running) return kAudioHardwareNoError;
   state.running.push_back({registration, registration->proc, registration->clientData});
   // A thread left idle by a procedure that stopped itself is used again.
@@ -308,8 +309,8 @@ void SimulatedAudioSystem::inputDeliveryLoop(AudioObjectID deviceID, std::uint64
     inputTime.mHostTime = pending.hostTime;
     inputTime.mRateScalar = 1.0;
     inputTime.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
-    BuiltBufferList input(
-        {SimulatedBuffer::ofFloats(pending.samples, std::max<std::uint32_t>(state.device.channels, 1))});
+    const std::uint32_t channels = std::max<std::uint32_t>(state.device.channels, 1);
+    BuiltBufferList input({SimulatedBuffer::ofFloats(pending.samples, channels)});
     const std::vector<RunningInput> procedures = state.running;
     for (const RunningInput& procedure : procedures) {
       // One stopped, or the device removed, while an earlier one ran is not called.

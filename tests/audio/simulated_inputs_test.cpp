@@ -35,14 +35,17 @@ std::string answer(SimulatedAudioSystem& audio, AudioObjectID object,
                    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
   const AudioObjectPropertyAddress address = propAddr(selector, scope);
   std::uint32_t size = 0;
-  const OSStatus sizeStatus = audio.AudioObjectGetPropertyDataSize(object, &address, 0, nullptr, &size);
+  const OSStatus sizeStatus =
+      audio.AudioObjectGetPropertyDataSize(object, &address, 0, nullptr, &size);
   std::vector<unsigned char> bytes(std::max<std::uint32_t>(size, 64), 0);
   std::uint32_t written = std::uint32_t(bytes.size());
   const OSStatus status =
       audio.AudioObjectGetPropertyData(object, &address, 0, nullptr, &written, bytes.data());
   if (status != sizeStatus) return "size query answered " + fourCharText(std::uint32_t(sizeStatus));
   if (status != 0) return fourCharText(std::uint32_t(status));
-  if (written != size) return "size " + std::to_string(size) + " but wrote " + std::to_string(written);
+  if (written != size) {
+    return "size " + std::to_string(size) + " but wrote " + std::to_string(written);
+  }
   switch (selector) {
     case kAudioDevicePropertyDeviceUID:
     case kAudioObjectPropertyName: {
@@ -129,16 +132,19 @@ TEST(SimulatedInputs, DevicesDefaultInputAndProcessInputsAnswerAsTheContractSays
   }
 
   // Away, the device answers nothing and is no default input; back, it is both again.
+  const auto defaultInput = [&] {
+    return answer(audio, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice);
+  };
   audio.removeInputDevice(kHeadsetMic);
-  EXPECT_EQ(answer(audio, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), "0");
+  EXPECT_EQ(defaultInput(), "0");
   EXPECT_EQ(answer(audio, kHeadsetMic, kAudioDevicePropertyDeviceIsAlive), "!obj");
   EXPECT_EQ(answer(audio, kHeadsetMic, kAudioDevicePropertyDeviceUID), "!obj");
   EXPECT_EQ(answer(audio, kMic, kAudioDevicePropertyDeviceUID), "mic-uid");
   audio.addInputDevice(headsetMic());
-  EXPECT_EQ(answer(audio, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), "97");
+  EXPECT_EQ(defaultInput(), "97");
   EXPECT_EQ(answer(audio, kHeadsetMic, kAudioDevicePropertyDeviceIsAlive), "1");
   audio.setDefaultInputDevice(kAudioObjectUnknown);
-  EXPECT_EQ(answer(audio, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), "0");
+  EXPECT_EQ(defaultInput(), "0");
 }
 
 // What an input IO procedure saw: per call, its times, its buffer and its thread.
