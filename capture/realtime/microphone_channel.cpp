@@ -163,6 +163,7 @@ struct Place {
   double index = 0;
   double end = 0;  // one past the segment's frames known so far
   double nextHost = std::numeric_limits<double>::infinity();
+  const Segment* after = nullptr;  // with no segment: the one whose audio ended before
 };
 
 }  // namespace
@@ -215,7 +216,6 @@ struct MicrophoneChannel::State {
   std::size_t segmentCount = 0;
   std::uint64_t nextSegmentId = 1;
   std::uint32_t writerEpoch = 0;
-  double epochStartHost = std::numeric_limits<double>::infinity();
   std::uint64_t knownEnd = 0;
   Span spans[kMaxSoundSpans];
   std::size_t spanCount = 0;
@@ -293,18 +293,12 @@ void MicrophoneChannel::State::consume(const BlockTime& block) {
     made.ringStart = block.ringIndex;
     made.priorSlope = slope;
     made.minSpan = kSlopeSpanSeconds * block.inputRate;
-    if (fresh) {
-      writerEpoch = block.epoch;
-      epochStartHost = std::numeric_limits<double>::infinity();
-    }
+    if (fresh) writerEpoch = block.epoch;
   }
   Segment& segment = segments[segmentCount - 1];
   segment.ringEnd = block.ringIndex + block.frames;
   knownEnd = segment.ringEnd;
   if (block.hostValid) segment.add(block.ringIndex, block.frames, block.hostTime, hostFrequency);
-  if (segment.timed && std::isinf(epochStartHost)) {
-    epochStartHost = segment.hostAt(double(segment.ringStart));
-  }
   if (block.sound) addSound(block.ringIndex, segment.ringEnd);
 }
 
@@ -333,13 +327,18 @@ Place MicrophoneChannel::State::locate(double host) {
     Segment& segment = segments[k];
     if (!segment.timed) continue;
     const double start = segment.hostAt(double(segment.ringStart));
-    if (host < start) {
+    // A thousandth of a frame before its start is its start: the same
+    // instant, rounded.
+    if (host < start - 0.001 * segment.slope()) {
       place.nextHost = start;
       continue;
     }
-    const double at = segment.indexAt(host);
+    const double at = std::max(segment.indexAt(host), double(segment.ringStart));
     const double end = segmentEnd(k);
-    if (at >= end) return place;  // in a gap after it, or not arrived yet
+    if (at >= end) {
+      place.after = &segment;  // in a gap after it, or not arrived yet
+      return place;
+    }
     place.segment = &segment;
     place.index = at;
     place.end = end;
@@ -637,16 +636,18 @@ void MicrophoneChannel::fill(double firstHostTime, double hostTicksPerFrame, std
                              float* out, std::size_t stride) {
   State& s = *state_;
   s.drain();
-  const bool counting = s.segmentCount > 0 &&
-                        s.writerEpoch == s.startedEpoch.load(std::memory_order_acquire);
+  // Silence for want of audio counts as missing once the input started
+  // last has delivered: in a gap after its audio, or beyond its newest.
+  const std::uint32_t started = s.startedEpoch.load(std::memory_order_acquire);
   const double tpf = hostTicksPerFrame;
   std::size_t i = 0;
   while (i < frames) {
     const double host = firstHostTime + double(i) * tpf;
     const std::size_t left = frames - i;
     float* to = out + i * stride;
-    const bool missing = counting && host >= s.epochStartHost;
     const Place at = s.locate(host);
+    const bool missing = at.after != nullptr ? at.after->epoch == started
+                                             : at.segment != nullptr && at.segment->epoch == started;
     if (at.segment == nullptr) {
       // Before the microphone's first audio, in a gap, or not arrived yet.
       std::size_t m = left;
