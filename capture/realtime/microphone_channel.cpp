@@ -756,8 +756,10 @@ OSStatus microphoneIOProc(AudioObjectID, const AudioTimeStamp*, const AudioBuffe
   auto* record = static_cast<MicrophoneRecord*>(inClientData);
   if (record == nullptr) return 0;
   record->inFlight.fetch_add(1, std::memory_order_seq_cst);
-  if (record->active.load(std::memory_order_seq_cst) && record->channel != nullptr) {
-    record->channel->pushInput(inInputData, inInputTime);
+  if (record->active.load(std::memory_order_seq_cst)) {
+    if (MicrophoneChannel* channel = record->channel.load(std::memory_order_acquire)) {
+      channel->pushInput(inInputData, inInputTime);
+    }
   }
   record->inFlight.fetch_sub(1, std::memory_order_release);
   return 0;

@@ -245,7 +245,11 @@ TEST(CaptureMicrophone, AnInputThatGoesAwayIsFollowedWhenOneIsBack) {
   const Outcome run = runTool(audio, {"--microphone"}, [&] {
     ASSERT_TRUE(waitFor([&] { return audio.isInputRunning(kMic); }));
     audio.removeInputDevice(kMic);
-    EXPECT_TRUE(waitFor([&] { return !audio.isInputRunning(kMic); }));
+    // Two checks see no input at all.
+    const std::size_t reads = audio.readCount(kAudioHardwarePropertyDefaultInputDevice);
+    EXPECT_TRUE(waitFor([&] {
+      return audio.readCount(kAudioHardwarePropertyDefaultInputDevice) >= reads + 2;
+    }));
     audio.addInputDevice(other);
     audio.setDefaultInputDevice(other.id);
     EXPECT_TRUE(waitFor([&] { return audio.isInputRunning(other.id); }));
