@@ -2,13 +2,15 @@
 // and input device of the set-up lines, the microphone's lines as events,
 // and the splitter, on stand-in helpers that print the helper's lines.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 
 import { capture, microphoneSplitter } from 'corvela-audio-helper';
-import { fakeTool, floatBytes, nextEvent, waitForStop, waitUntil } from './support.mjs';
+import { fakeTool, floatBytes, nextEvent, packageDir, waitForStop, waitUntil } from './support.mjs';
 
 const bluetoothLine = 'info: microphone not opened: "AirPods Pro" is a Bluetooth headset that no application records from (opening it would lower its playback to call quality)';
 const silentLine = 'info: the microphone has delivered only silence for 30 s — microphone access may not be allowed for the application that started this tool (/Applications/Corvela.app/Contents/MacOS/Corvela)';
@@ -249,4 +251,24 @@ describe('microphoneSplitter', () => {
     assert.ok(Buffer.concat(system).equals(expected.system));
     assert.ok(Buffer.concat(microphone).equals(expected.microphone));
   });
+});
+
+test('the WAV example records the microphone as a last channel', { timeout: 30_000 }, async () => {
+  const args = scratchFile('args');
+  const path = scratchFile('call.wav');
+  const helper = fakeTool(`${microphoneStart({ channels: 1, s16: true, input: `printf '%s\\n' '${bluetoothLine}' >&2` }).replace('sampleRate=48000.0', 'sampleRate=16000.0')}
+printf 'abcdefgh'\n${waitForStop}\nexit 0`);
+  const example = spawn(process.execPath, ['examples/capture-wav.mjs', path, '0.3', '--microphone'], {
+    cwd: packageDir, env: { ...process.env, CORVELA_AUDIO_HELPER: helper, ARGS_FILE: args }, stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let log = '';
+  example.stderr.setEncoding('utf8').on('data', (text) => { log += text; });
+  const [code] = await once(example, 'exit');
+  assert.equal(code, 0, log);
+  assert.equal(readFileSync(args, 'utf8').trim(), '--sample-rate 16000 --channels 1 --sample-format s16 --block-ms 100 --microphone');
+  assert.match(log, /^recording 2 channels at 16000 Hz from FakeSpeaker and no microphone \(system, microphone\) into /);
+  assert.match(log, /the microphone stays silent until a call uses AirPods Pro/);
+  const file = readFileSync(path);
+  assert.deepEqual([file.readUInt16LE(22), file.readUInt32LE(24), file.readUInt16LE(32)], [2, 16000, 4]);
+  assert.equal(file.subarray(58).toString(), 'abcdefgh');
 });
