@@ -101,6 +101,7 @@ describe('capture on the simulated device', () => {
       { channels: 0 }, { channels: 3 }, { channels: '1' },
       { sampleFormat: 's24' }, { sampleFormat: 'S16' }, { sampleFormat: 16 },
       { blockMs: 9 }, { blockMs: 1001 }, { blockMs: 100.5 }, { blockMs: '100' }, { blockMs: null },
+      { microphone: 'true' }, { microphone: 1 }, { microphone: null },
     ];
     for (const options of cases) {
       // A helper that cannot start: had the package started it, the
