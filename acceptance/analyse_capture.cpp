@@ -1,15 +1,21 @@
 // Measures a raw capture (interleaved 32-bit floats) for the acceptance kit.
 //
-//   acceptance-analyse FILE RATE CHANNELS [FROM_SECONDS [TO_SECONDS]]
+//   acceptance-analyse [--microphone] FILE RATE CHANNELS [FROM_SECONDS [TO_SECONDS]]
 //
 // Prints key=value lines: the stream's length in seconds, where sound first
 // reaches -60 dBFS (counting from FROM), and between FROM and TO (default:
 // to the end) the level, the strongest frequency, and the stretches of
 // digital silence of 1 ms or more inside the sound (dropouts, and their
-// seconds together).
+// seconds together). With --microphone (a capture with the microphone, its
+// channel last, of a click train it heard) also, between FROM and TO, the
+// clicks of the system channels, how many of them the microphone heard, and
+// the microphone's offset from the system channels in milliseconds (median,
+// least, most; positive: the microphone later), the median correlation and
+// the microphone's peak level.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -32,8 +38,13 @@ std::vector<float> readFloats(const char* path, bool& ok) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool microphone = argc > 1 && std::strcmp(argv[1], "--microphone") == 0;
+  if (microphone) {
+    --argc;
+    ++argv;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s FILE RATE CHANNELS [FROM_SECONDS [TO_SECONDS]]\n", argv[0]);
+    std::fprintf(stderr, "usage: acceptance-analyse [--microphone] FILE RATE CHANNELS [FROM_SECONDS [TO_SECONDS]]\n");
     return 2;
   }
   using namespace corvela::acceptance;
@@ -63,5 +74,12 @@ int main(int argc, char** argv) {
               tone.peakDb);
   const Dropouts dropouts = findDropouts(window, channels, rate);
   std::printf("dropouts=%zu\ndropout_seconds=%.3f\n", dropouts.count, dropouts.seconds);
+  if (microphone) {
+    const MicrophoneOffset offset = measureMicrophoneOffset(window, channels, rate);
+    std::printf("mic_clicks=%zu\nmic_heard=%zu\nmic_offset_ms=%.2f\nmic_offset_min_ms=%.2f\n"
+                "mic_offset_max_ms=%.2f\nmic_correlation=%.2f\nmic_peak_db=%.1f\n",
+                offset.clicks, offset.heard, offset.medianSeconds * 1000, offset.minSeconds * 1000,
+                offset.maxSeconds * 1000, offset.correlation, offset.microphonePeakDb);
+  }
   return 0;
 }

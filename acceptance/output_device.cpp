@@ -1,6 +1,7 @@
 // Lists the output devices, sets the default one and a device's nominal
-// rate, for the acceptance kit's output-switch, rate and headset checks
-// (macOS, Core Audio).
+// rate, for the acceptance kit's output-switch, rate and headset checks; and
+// reads and sets the default input and a device's latencies, for its
+// microphone checks (macOS, Core Audio).
 //
 //   acceptance-output-device list           one line per device that has output streams
 //                                           and can be the default output:
@@ -11,6 +12,14 @@
 //   acceptance-output-device rate UID       its nominal rate, and the rates it offers:
 //                                           "<rate> <min>-<max>,<min>-<max>..."
 //   acceptance-output-device set-rate UID HZ   sets its nominal rate
+//   acceptance-output-device default-input  the default input device:
+//                                           "<uid><TAB><transport><TAB><name>"
+//   acceptance-output-device set-input UID  makes that device the default input
+//   acceptance-output-device latency UID    what it reports between a sample's time stamp
+//                                           and the sound, in frames at its nominal rate:
+//                                           "output=<n> input=<n> buffer=<n> rate=<hz>",
+//                                           each direction the device's latency, its safety
+//                                           offset and its first stream's latency together
 //
 // The transport is "builtin", "usb", "bluetooth", "bluetooth-le", "airplay",
 // "virtual", "aggregate", "hdmi", "displayport", "thunderbolt" or "other".
@@ -55,13 +64,15 @@ UInt32 numberProperty(AudioObjectID object, const AudioObjectPropertyAddress& wh
   return value;
 }
 
-AudioObjectID defaultOutput() {
-  const AudioObjectPropertyAddress where = address(kAudioHardwarePropertyDefaultOutputDevice);
+AudioObjectID defaultDevice(AudioObjectPropertySelector selector) {
+  const AudioObjectPropertyAddress where = address(selector);
   AudioObjectID device = kAudioObjectUnknown;
   UInt32 size = sizeof device;
   AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, 0, nullptr, &size, &device);
   return device;
 }
+
+AudioObjectID defaultOutput() { return defaultDevice(kAudioHardwarePropertyDefaultOutputDevice); }
 
 AudioObjectID deviceWithUID(const char* uid) {
   CFStringRef wanted = CFStringCreateWithCString(nullptr, uid, kCFStringEncodingUTF8);
@@ -148,17 +159,47 @@ std::vector<AudioObjectID> outputDevices() {
   return outputs;
 }
 
-int setDefault(const char* uid) {
+int setDefault(const char* uid, AudioObjectPropertySelector selector) {
   AudioObjectID device = deviceWithUID(uid);
   if (device == kAudioObjectUnknown) return 1;
-  const AudioObjectPropertyAddress where = address(kAudioHardwarePropertyDefaultOutputDevice);
+  const AudioObjectPropertyAddress where = address(selector);
   const OSStatus status =
       AudioObjectSetPropertyData(kAudioObjectSystemObject, &where, 0, nullptr, sizeof device, &device);
   if (status != noErr) {
-    std::fprintf(stderr, "acceptance-output-device: setting the default output failed: %d\n",
+    std::fprintf(stderr, "acceptance-output-device: setting the default %s failed: %d\n",
+                 selector == kAudioHardwarePropertyDefaultInputDevice ? "input" : "output",
                  int(status));
     return 1;
   }
+  return 0;
+}
+
+// Frames between a time stamp and the sound in one direction: the device's
+// latency and safety offset, and the latency of its first stream.
+UInt32 latencyFrames(AudioObjectID device, AudioObjectPropertyScope scope) {
+  UInt32 frames = numberProperty(device, address(kAudioDevicePropertyLatency, scope)) +
+                  numberProperty(device, address(kAudioDevicePropertySafetyOffset, scope));
+  const AudioObjectPropertyAddress where = address(kAudioDevicePropertyStreams, scope);
+  AudioObjectID stream = kAudioObjectUnknown;
+  UInt32 size = sizeof stream;
+  if (AudioObjectGetPropertyData(device, &where, 0, nullptr, &size, &stream) == noErr &&
+      size == sizeof stream) {
+    frames += numberProperty(stream, address(kAudioStreamPropertyLatency));
+  }
+  return frames;
+}
+
+int printLatency(const char* uid) {
+  const AudioObjectID device = deviceWithUID(uid);
+  if (device == kAudioObjectUnknown) return 1;
+  const AudioObjectPropertyAddress nominal = address(kAudioDevicePropertyNominalSampleRate);
+  Float64 rate = 0;
+  UInt32 size = sizeof rate;
+  AudioObjectGetPropertyData(device, &nominal, 0, nullptr, &size, &rate);
+  std::printf("output=%u input=%u buffer=%u rate=%.0f\n",
+              unsigned(latencyFrames(device, kAudioObjectPropertyScopeOutput)),
+              unsigned(latencyFrames(device, kAudioObjectPropertyScopeInput)),
+              unsigned(numberProperty(device, address(kAudioDevicePropertyBufferFrameSize))), rate);
   return 0;
 }
 
@@ -218,9 +259,21 @@ int main(int argc, char** argv) {
     std::printf("%s\n", stringProperty(defaultOutput(), kAudioDevicePropertyDeviceUID).c_str());
     return 0;
   }
-  if (command == "set" && argc == 3) return setDefault(argv[2]);
+  if (command == "set" && argc == 3) return setDefault(argv[2], kAudioHardwarePropertyDefaultOutputDevice);
+  if (command == "default-input" && argc == 2) {
+    const AudioObjectID input = defaultDevice(kAudioHardwarePropertyDefaultInputDevice);
+    std::printf("%s\t%s\t%s\n", stringProperty(input, kAudioDevicePropertyDeviceUID).c_str(),
+                transportName(numberProperty(input, address(kAudioDevicePropertyTransportType))).c_str(),
+                stringProperty(input, kAudioObjectPropertyName).c_str());
+    return 0;
+  }
+  if (command == "set-input" && argc == 3) return setDefault(argv[2], kAudioHardwarePropertyDefaultInputDevice);
+  if (command == "latency" && argc == 3) return printLatency(argv[2]);
   if (command == "rate" && argc == 3) return printRate(argv[2]);
   if (command == "set-rate" && argc == 4) return setRate(argv[2], std::atof(argv[3]));
-  std::fprintf(stderr, "usage: %s list | default | set UID | rate UID | set-rate UID HZ\n", argv[0]);
+  std::fprintf(stderr,
+               "usage: %s list | default | set UID | rate UID | set-rate UID HZ | default-input | "
+               "set-input UID | latency UID\n",
+               argv[0]);
   return 2;
 }

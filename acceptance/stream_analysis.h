@@ -42,4 +42,24 @@ struct Dropouts {
 Dropouts findDropouts(std::span<const float> interleaved, unsigned channels, double rate,
                       double minSeconds = 0.001);
 
+// The offset of the microphone's channel (the last of each frame) from the
+// system channels (the others) in a capture of a click train that the
+// microphone hears: each click of the system channels' mix (a rise to half
+// their peak after at least 0.2 s below it) is found in the microphone by
+// cross-correlation, at lags from -maxLeadSeconds to +maxLagSeconds, and
+// counts as heard when the peak of the normalised correlation's magnitude
+// reaches minCorrelation (a reversed polarity still counts). Positive
+// offsets: the microphone comes later in the stream than the system audio.
+struct MicrophoneOffset {
+  std::size_t clicks = 0;  // clicks found in the system channels
+  std::size_t heard = 0;   // of those, found in the microphone
+  double medianSeconds = 0, minSeconds = 0, maxSeconds = 0;  // over the heard ones
+  double correlation = 0;  // the median of their correlation peaks, 0 to 1
+  double microphonePeakDb = -999;
+};
+MicrophoneOffset measureMicrophoneOffset(std::span<const float> interleaved, unsigned channels,
+                                         double rate, double maxLeadSeconds = 0.05,
+                                         double maxLagSeconds = 0.3,
+                                         double minCorrelation = 0.3);
+
 }  // namespace corvela::acceptance

@@ -150,6 +150,7 @@ std::optional<CaptureRequest> parseCaptureRequest(const std::vector<std::string>
     }
     request.blockMs = *blockMs;
   }
+  request.microphone = hasFlag(args, "--microphone");
   return request;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capture/setup/capture_devices.h"
+#include "capture/setup/microphone_input.h"
 #include "capture/supervision/capture_health.h"
 #include "capture/supervision/capture_limits.h"
 #include "capture/supervision/routing_watch.h"
@@ -26,6 +27,7 @@
 #include "capture/supervision/server_outage.h"
 #include "capture/supervision/stream_watch.h"
 #include "platform/output.h"
+#include "platform/platform.h"
 #include "platform/stop_wait.h"
 
 namespace corvela {
@@ -61,6 +63,13 @@ struct CaptureRun {
   std::atomic<std::int64_t> createEnded{0};  // when it last returned, steady clock in ms
   bool startInterrupted = false;  // the step's start returned because of the stop signal
   bool streamLost = false;  // the old procedure may still be called: the stream cannot go on
+  // With a microphone: its device, and what the checks tell of it.
+  MicrophoneInput microphone;
+  std::string microphoneLine;  // what became of it at set-up, told after the format
+  MicrophoneSilenceWatch microphoneSilence;
+  double microphoneLostOwed = 0;
+  std::uint64_t microphoneBlocksSeen = 0;
+  std::uint64_t lastMicrophoneCheck = 0;  // host time
 };
 
 // The request's format alone: the block length does not change it.
@@ -123,6 +132,8 @@ bool interruptedByStop(CaptureRun& run, OSStatus status) {
 // the stream: the system said so, or the procedure's record, made inactive,
 // has no call left in flight.
 bool releaseAndQuiet(CaptureRun& run) {
+  closeMicrophone(run.audio, run.microphone);
+  if (run.stream != nullptr) run.stream->setMicrophoneLive(false);
   const bool released = releaseCaptureObjects(run.audio, run.devices);
   if (released || run.record == nullptr) return released;
   return deactivateIOProcRecord(*run.record, kStopPatienceSeconds);
@@ -137,6 +148,56 @@ void releaseAfterFailure(CaptureRun& run) {
   }
 }
 
+// The stream's microphone channel, fed by the microphone's procedure from now
+// on. The channel stays for the rest of the process: a procedure whose stop
+// failed, and a writer left behind, may still use it.
+void attachMicrophone(CaptureRun& run) {
+  static auto* const channels = new std::vector<std::unique_ptr<MicrophoneChannel>>;
+  channels->push_back(std::make_unique<MicrophoneChannel>(run.stream->format().sampleRate,
+                                                          run.audio.AudioGetHostClockFrequency()));
+  // The writer waits for microphone audio up to a block and a little more:
+  // its blocks come on their own thread, at their own moments.
+  const double blockSeconds = double(std::max<std::uint32_t>(run.request.blockMs, 50)) / 1000.0;
+  run.stream->setMicrophone(channels->back().get(), 2 * blockSeconds + kMicrophoneHoldSeconds);
+  attachMicrophoneChannel(run.microphone, channels->back().get());
+  run.stream->setMicrophoneLive(run.microphone.open);
+  run.lastMicrophoneCheck = run.audio.AudioGetCurrentHostTime();
+}
+
+// One check of the microphone: follows the default input, tells of audio
+// it lost, and of one that delivers only silence where a permission can
+// explain it. Never ends capture.
+void superviseMicrophone(CaptureRun& run) {
+  CaptureStream& stream = *run.stream;
+  MicrophoneChannel* channel = run.microphone.channel;
+  if (channel == nullptr) return;
+  const std::string followed = followMicrophone(run.audio, run.microphone, ::getpid());
+  stream.setMicrophoneLive(run.microphone.open);
+  if (!followed.empty()) {
+    run.microphoneSilence = MicrophoneSilenceWatch{};
+    writeStderrLine(followed);
+  }
+  // Audio lost is told once the microphone delivers again (or another one does).
+  run.microphoneLostOwed += channel->takeMissingSeconds();
+  const std::uint64_t blocks = channel->blocksReceived();
+  if (blocks != run.microphoneBlocksSeen && run.microphoneLostOwed >= 0.01) {
+    writeStderrLine(microphoneLostLine(run.microphoneLostOwed));
+    run.microphoneLostOwed = 0;
+  }
+  run.microphoneBlocksSeen = blocks;
+  const std::uint64_t now = run.audio.AudioGetCurrentHostTime();
+  const double elapsed = now > run.lastMicrophoneCheck
+                             ? double(now - run.lastMicrophoneCheck) /
+                                   run.audio.AudioGetHostClockFrequency()
+                             : 0.0;
+  run.lastMicrophoneCheck = now;
+  if (checkMicrophoneSilence(run.microphoneSilence, elapsed, stream.soundBlocks(),
+                             channel->soundBlocksReceived(), run.microphone.open) &&
+      run.streamWatch.recordingPermissionExists) {
+    writeStderrLine(microphoneSilenceLine(platform::executablePathOf(run.parentPid)));
+  }
+}
+
 // Set-up: the tap, the aggregate device around the default output, the
 // stream, the IO procedure and the start. Answers false when a step failed
 // (reported and released) or the stop signal ended the start (left for the
@@ -145,6 +206,11 @@ bool setUpCapture(CaptureRun& run) {
   AudioSystem& audio = run.audio;
   const OutputDevice output = readDefaultOutput(audio);
   writeStderrLine("info: output device uid=" + output.uid + "\n");
+  // The microphone opens before the tap exists: Macs were seen to fail
+  // starts far more often the other way round.
+  if (run.request.microphone) {
+    run.microphoneLine = openMicrophone(audio, run.microphone, readDefaultInput(audio), ::getpid());
+  }
   if (!createTap(audio, run.devices)) return false;
   run.devices.tapFormat = readTapFormat(audio, run.devices.tapID);
   // A chosen format is asked of the tap before the aggregate exists: a
@@ -165,14 +231,22 @@ bool setUpCapture(CaptureRun& run) {
   if (delivered && !isDefaultRequest(formatOnly(run.request))) {
     run.announcedFormat = requestedFormat(*delivered, formatOnly(run.request));
   }
-  if (run.announcedFormat) {
-    writeStderrLine(formatLine(*run.announcedFormat) + sampleEncodingLine(*run.announcedFormat));
+  std::optional<AudioStreamBasicDescription> streamFormat = run.announcedFormat;
+  if (run.request.microphone) {
+    if (!streamFormat) streamFormat = requestedFormat(defaultStreamFormat(), formatOnly(run.request));
+    streamFormat = withMicrophoneChannel(*streamFormat);
+  }
+  if (streamFormat) writeStderrLine(formatLine(*streamFormat) + sampleEncodingLine(*streamFormat));
+  if (run.request.microphone) {
+    writeStderrLine(channelLayoutLine(streamFormat->mChannelsPerFrame - 1) + run.microphoneLine);
   }
   writeStderrLine("info: aggregate device ready\n");
 
-  run.streamOwner = std::make_unique<CaptureStream>(
-      1, captureStreamFormat(run.announcedFormat ? &*run.announcedFormat : nullptr));
+  CaptureStreamFormat format = captureStreamFormat(streamFormat ? &*streamFormat : nullptr);
+  format.microphone = run.request.microphone;
+  run.streamOwner = std::make_unique<CaptureStream>(1, format);
   run.stream = run.streamOwner.get();
+  if (run.request.microphone) attachMicrophone(run);
   run.stream->setHostClock(&audio);
   run.stream->setBlockDuration(run.request.blockMs);
   run.streamWatch = makeStreamWatch(run.announcedFormat ? &*run.announcedFormat : nullptr,
@@ -501,6 +575,7 @@ int runUntilStopped(CaptureRun& run) {
       return false;
     }
     check = checkCapture(audio, run.devices, run.watch, stream.callbackCount());
+    if (run.request.microphone) superviseMicrophone(run);
     // Nothing to record from, within the grace: a server that does not
     // answer is an outage at once, which has its own, longer limit.
     if (check.action == CaptureAction::none && check.lost) return audioServerAnswers(audio);

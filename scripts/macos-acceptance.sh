@@ -6,7 +6,8 @@
 # the project's tracker. INFO rows record what the Mac does where either
 # answer is acceptable; they never fail the run.
 #
-#   scripts/macos-acceptance.sh [--headset] [--manual] [--permission-missing] [--build-dir DIR]
+#   scripts/macos-acceptance.sh [--headset] [--manual] [--permission-missing]
+#                               [--microphone-permission-missing] [--build-dir DIR]
 #
 # Runs with macOS's own /bin/bash 3.2 (and any later bash): it uses no
 # associative arrays, mapfile/readarray, case conversion, negative array
@@ -24,23 +25,34 @@
 # there is another output device that can be the default (built-in and USB
 # preferred; never AirPlay or a virtual device), makes it the default output
 # and then sets the first one back; opens the default input and output
-# devices at once. What it changed is set back on exit, also on Control-C.
-# The first run may ask whether the terminal may record system audio and use
-# the microphone: allow both. Close other programs that play sound.
+# devices at once; plays a click train for 40 s that the default input
+# hears (through a loopback device instead, made the default output and
+# input, when the Mac has one). What it changed is set back on exit, also on
+# Control-C. The first run may ask whether the terminal may record system
+# audio and use the microphone: allow both. Close other programs that play
+# sound, and keep the sound on the speakers, not headphones, loud enough for
+# the microphone to hear it.
 #
 # --headset: asks for a stereo USB headset as the default output first, and
 # reports the order of the tap's and the microphone's buffers.
 # --manual: a guided part that needs a person: unplugging the output device,
 # restarting the audio server (sudo killall coreaudiod, in another window), a
-# Bluetooth headset switching to its hands-free profile, and a call in Safari
-# and in Chrome. Each step says what to do, waits for Enter, and records what
-# the tool printed and the captured audio.
+# Bluetooth headset switching to its hands-free profile, a call in Safari
+# and in Chrome, and the microphone's Bluetooth rule (a headset as the
+# default input is left closed until another program records from it). Each
+# step says what to do, waits for Enter, and records what the tool printed
+# and the captured audio.
 # --permission-missing: run this after turning the terminal off under System
 # Settings → Privacy & Security → Screen & System Audio Recording (System
 # Audio Recording Only). It adds rows: what --probe says then, whether capture
 # (past the preflight with CORVELA_SKIP_PREFLIGHT=1, a switch for testing
 # only) says it receives only silence while a tone plays (about 40 s), and
 # what setting a live tap's description answers.
+# --microphone-permission-missing: run this after turning the terminal off
+# under System Settings → Privacy & Security → Microphone (System Audio
+# Recording still on). It adds a row: whether capture with --microphone says,
+# after 30 s of a tone, that the microphone delivered only silence and names
+# the terminal (about 40 s).
 #
 # Everything measured stays in <build dir>/acceptance-results/: the timeline
 # of each run (the tool's standard error, with times from the tool's start),
@@ -49,15 +61,17 @@ set -o pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$here/build-acceptance"
 permission_missing=0
+microphone_permission_missing=0
 headset=0
 manual=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --permission-missing) permission_missing=1 ;;
+    --microphone-permission-missing) microphone_permission_missing=1 ;;
     --headset) headset=1 ;;
     --manual) manual=1 ;;
     --build-dir) build="$2"; shift ;;
-    *) echo "usage: $0 [--headset] [--manual] [--permission-missing] [--build-dir DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--headset] [--manual] [--permission-missing] [--microphone-permission-missing] [--build-dir DIR]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -133,18 +147,27 @@ make_tone() {
   [ -f "$file" ] || "$kit/acceptance-tone" "$file" "$tone_hz" "$1" -12
   echo "$file"
 }
+# make_clicks SECONDS: a click train of that length (short chirps at uneven
+# intervals); prints its path.
+make_clicks() {
+  local file="$out/clicks-$1s.wav"
+  [ -f "$file" ] || "$kit/acceptance-tone" "$file" clicks "$1" -6
+  echo "$file"
+}
 
 # run_capture NAME STOP_AFTER ENVIRONMENT [--at SECONDS COMMAND]...: one
 # capture, its schedule and its stop byte counted from the tool's start, with
-# the diagnostic lines on and the given environment ("-" for none); sets the
-# run_* values below from its timeline.
+# the diagnostic lines on, the given environment ("-" for none) and the
+# tool's arguments in capture_args (none unless set); sets the run_* values
+# below from its timeline.
+capture_args=""
 run_capture() {
   local name="$1" stop="$2" environment="$3"
   shift 3
   [ "$environment" = - ] && environment=""
   # shellcheck disable=SC2086
   env CORVELA_DIAGNOSTICS=1 $environment "$kit/acceptance-run" --stop-after "$stop" "$@" \
-    --stdout "$out/$name.raw" -- "$tool" >"$out/$name.timeline" 2>"$out/$name.actions.log"
+    --stdout "$out/$name.raw" -- "$tool" $capture_args >"$out/$name.timeline" 2>"$out/$name.actions.log"
   read_run "$name"
 }
 
@@ -208,16 +231,19 @@ tone_figure() {
 tone_onset() { analyse 0 999 onset; }
 
 restore_output=""
+restore_input=""
 restore_rate_uid=""
 restore_rate=""
 background_pids=""
 cleanup() {
   [ -n "$restore_rate_uid" ] && "$kit/acceptance-output-device" set-rate "$restore_rate_uid" "$restore_rate" 2>/dev/null
   [ -n "$restore_output" ] && "$kit/acceptance-output-device" set "$restore_output" 2>/dev/null
+  [ -n "$restore_input" ] && "$kit/acceptance-output-device" set-input "$restore_input" 2>/dev/null
   local pid
   for pid in $background_pids; do kill "$pid" 2>/dev/null; done
   restore_rate_uid=""
   restore_output=""
+  restore_input=""
   background_pids=""
 }
 trap cleanup EXIT
@@ -748,8 +774,10 @@ manual_part() {
   if [ $manual -eq 0 ]; then
     local step
     for step in "manual: unplug the output device" "manual: audio server restart" \
-        "manual: Bluetooth headset switches to hands-free" "manual: a call in Safari reaches the tap" \
-        "manual: a call in Chrome reaches the tap"; do
+        "manual: Bluetooth headset switches to hands-free" \
+        "manual: microphone: Bluetooth input nobody records from stays closed" \
+        "manual: microphone: Bluetooth input opened once a program records" \
+        "manual: a call in Safari reaches the tap" "manual: a call in Chrome reaches the tap"; do
       row "$step" SKIP "run with --manual"
     done
     return
@@ -774,6 +802,8 @@ manual_part() {
   manual_row "manual: Bluetooth headset switches to hands-free" \
     "held $original_transport at $original_rate Hz; $(count_lines "$run_timeline" "info: audio format changed") format changes, $(count_lines "$run_timeline" "info: output device changed") rebuilds"
 
+  microphone_bluetooth
+
   manual_capture safari-call 40 none \
     "Safari: open a page in Safari that makes a test call whose far end talks back (a call service's echo or sound test), with the sound on the speakers or headphones." \
     "Now, while you hear the far end talk, press Enter."
@@ -783,6 +813,220 @@ manual_part() {
     "Chrome: the same test call, now in Chrome." \
     "Now, while you hear the far end talk, press Enter."
   call_row "manual: a call in Chrome reaches the tap"
+}
+
+# --- The microphone (--microphone) -----------------------------------------
+
+# mic_analyse FROM TO: the microphone's channel (the last) of the last run
+# against its system channels, between two seconds of the stream: mic_clicks
+# (clicks in the system channels), mic_heard (of those, heard by the
+# microphone), mic_offset, mic_min, mic_max (ms; positive: the microphone
+# later), mic_correlation, mic_peak (dBFS).
+mic_analyse() {
+  local figures
+  figures="$("$kit/acceptance-analyse" --microphone "$run_raw" "$run_rate" "$run_channels" "$1" "$2")"
+  mic_clicks="$(sed -n 's/^mic_clicks=//p' <<<"$figures")"
+  mic_heard="$(sed -n 's/^mic_heard=//p' <<<"$figures")"
+  mic_offset="$(sed -n 's/^mic_offset_ms=//p' <<<"$figures")"
+  mic_min="$(sed -n 's/^mic_offset_min_ms=//p' <<<"$figures")"
+  mic_max="$(sed -n 's/^mic_offset_max_ms=//p' <<<"$figures")"
+  mic_correlation="$(sed -n 's/^mic_correlation=//p' <<<"$figures")"
+  mic_peak="$(sed -n 's/^mic_peak_db=//p' <<<"$figures")"
+  mic_clicks="${mic_clicks:-0}"
+  mic_heard="${mic_heard:-0}"
+  mic_text="offset ${mic_offset:-?} ms (${mic_min:-?} to ${mic_max:-?} ms) over $mic_heard of $mic_clicks clicks, correlation ${mic_correlation:-?}, microphone peak ${mic_peak:-?} dBFS, stream seconds $1–$2"
+}
+
+# The two lines that follow the format line: the channel layout, then the
+# input device (or why there is none).
+after_format_line() {
+  awk '$2 == "stderr" { rest = substr($0, index($0, " ") + 8)
+      if (seen > 0 && seen < 3) { print rest; seen++ }
+      if (index(rest, "info: format ") == 1) seen = 1 }' "$run_timeline"
+}
+
+# latency_ms LINE DIRECTION: a direction's latency of "acceptance-output-device
+# latency", in milliseconds at the device's rate; block_ms LINE: its IO buffer.
+latency_ms() { calc "$(field "$1" "$2") * 1000 / $(field "$1" rate)"; }
+block_ms() { calc "$(field "$1" buffer) * 1000 / $(field "$1" rate)"; }
+
+# One capture with the microphone while a 40 s click train plays from 2 s on.
+alignment_run() {
+  capture_args="--microphone"
+  run_capture "$1" 44 - --at 2 "afplay '$(make_clicks 40)'"
+  capture_args=""
+  clicks_at="$(in_stream "$(event_time "$run_timeline" "action afplay")")"
+}
+
+# Alignment: the click train plays through the output while the microphone
+# hears it; the offset of the microphone's channel from the system channels
+# must be the path the sound takes between them (what the output and input
+# devices report as their latencies, plus up to 1.5 ms of air, about 50 cm,
+# through the speakers), within 5 ms or one IO buffer, whichever is longer,
+# at the start and still 30 s later. A loopback device (a virtual device
+# that is an output and an input, made both defaults for the run) takes the
+# air out of the path; without one, the speakers and the default input.
+microphone_alignment() {
+  local input input_uid input_transport loopback acoustic=1.5 via
+  input="$("$kit/acceptance-output-device" default-input)"
+  input_uid="$(cut -f1 <<<"$input")"
+  input_transport="$(cut -f2 <<<"$input")"
+  loopback="$(awk -F'\t' '$2 == "virtual" && $3 > 0 { print $1; exit }' "$out/outputs.txt")"
+  local output_uid="$original_output"
+  if [ -n "$loopback" ]; then
+    restore_output="$original_output"
+    restore_input="$input_uid"
+    "$kit/acceptance-output-device" set "$loopback"
+    "$kit/acceptance-output-device" set-input "$loopback"
+    alignment_run microphone-loopback
+    "$kit/acceptance-output-device" set "$original_output"
+    "$kit/acceptance-output-device" set-input "$input_uid"
+    restore_output=""
+    restore_input=""
+    mic_analyse "$(calc "$clicks_at + 0.5")" "$(calc "$clicks_at + 10.5")"
+    if [ "$mic_heard" = 0 ]; then
+      via="the virtual device $loopback did not give the clicks back ($mic_text); measured through the speakers instead"
+      loopback=""
+    else
+      acoustic=0
+      output_uid="$loopback"
+      input_uid="$loopback"
+      via="loopback device $loopback as default output and input"
+    fi
+  fi
+  if [ -z "$loopback" ]; then
+    case "$input_transport" in
+      bluetooth*)
+        local why="the default input is a Bluetooth device, which the tool leaves closed while no program records from it; choose the built-in microphone under System Settings → Sound → Input"
+        row "microphone: layout and input device lines" SKIP "$why"
+        row "microphone: aligned with the system audio" SKIP "$why"
+        row "microphone: still aligned 30 s later" SKIP "$why"
+        return ;;
+    esac
+    alignment_run microphone-speakers
+    via="${via:+$via; }speakers $original_output ($original_transport) to the default input $(cut -f3 <<<"$input") ($input_uid, $input_transport)"
+  fi
+
+  local following expected
+  following="$(after_format_line | tr '\n' '|')"
+  expected="info: channel layout system-left,system-right,microphone|info: input device uid=$input_uid|"
+  if [ "$(field "$(tool_line "$run_timeline" "info: format ")" channels)" = 3 ] && [ "$following" = "$expected" ]; then
+    row "microphone: layout and input device lines" PASS "$(tool_line "$run_timeline" "info: format ")|${following%|}"
+  else
+    row "microphone: layout and input device lines" FAIL "$(tool_line "$run_timeline" "info: format "); then: ${following:-nothing}; expected: ${expected%|}"
+  fi
+
+  local out_line in_line path block tolerance low high
+  out_line="$("$kit/acceptance-output-device" latency "$output_uid")"
+  in_line="$("$kit/acceptance-output-device" latency "$input_uid")"
+  path="$(calc "$(latency_ms "$out_line" output) + $(latency_ms "$in_line" input)")"
+  block="$(block_ms "$in_line")"
+  holds "$(block_ms "$out_line") > $block" && block="$(block_ms "$out_line")"
+  tolerance=5
+  holds "$block > $tolerance" && tolerance="$block"
+  low="$(calc "$path - $tolerance")"
+  high="$(calc "$path + $acoustic + $tolerance")"
+  local expectation="expected $low to $high ms: the devices report $path ms (output $out_line; input $in_line), plus $acoustic ms of air, ± $tolerance ms (5 ms or one IO buffer); through $via"
+
+  mic_analyse "$(calc "$clicks_at + 0.5")" "$(calc "$clicks_at + 10.5")"
+  local start_offset="$mic_offset" start_heard="$mic_heard"
+  if [ "$mic_peak" = "-999.0" ]; then
+    row "microphone: aligned with the system audio" FAIL "the microphone's channel holds only zeros (microphone access not allowed for the terminal?); $mic_text"
+  elif [ "$mic_heard" -lt 3 ] 2>/dev/null; then
+    row "microphone: aligned with the system audio" SKIP "the microphone heard too few clicks to measure (headphones? the volume too low?): $mic_text"
+  elif holds "$mic_offset >= $low && $mic_offset <= $high"; then
+    row "microphone: aligned with the system audio" PASS "$mic_text; $expectation"
+  else
+    row "microphone: aligned with the system audio" FAIL "$mic_text; $expectation"
+  fi
+
+  mic_analyse "$(calc "$clicks_at + 30")" "$(calc "$clicks_at + 40")"
+  local drift
+  drift="$(calc "${mic_offset:-0} - ${start_offset:-0}")"
+  if [ "$start_heard" -lt 3 ] 2>/dev/null || [ "$mic_heard" -lt 3 ] 2>/dev/null; then
+    row "microphone: still aligned 30 s later" SKIP "too few clicks heard to measure: $mic_text"
+  elif holds "$mic_offset >= $low && $mic_offset <= $high && ($drift) ^ 2 <= $block ^ 2"; then
+    row "microphone: still aligned 30 s later" PASS "$mic_text; moved $drift ms since the start (one IO buffer: $block ms); exit $run_status"
+  else
+    row "microphone: still aligned 30 s later" FAIL "$mic_text; moved $drift ms since the start (one IO buffer: $block ms); $expectation; exit $run_status"
+  fi
+}
+
+# The Bluetooth rule, guided (--manual): a Bluetooth headset as the default
+# input that no program records from is not opened (the line, and no
+# profile switch: no format change of the output); once a program records
+# from it (the kit's duplex program, 10 s in), the tool opens it.
+microphone_bluetooth() {
+  ask "Microphone, Bluetooth rule: keep the Bluetooth headset as the default input and output, and quit every program that uses the microphone. The kit starts a capture with --microphone; 10 s in, it opens the headset's microphone itself, as a call program does. Speak into the headset from then on."
+  local input name transport
+  input="$("$kit/acceptance-output-device" default-input)"
+  name="$(cut -f3 <<<"$input")"
+  transport="$(cut -f2 <<<"$input")"
+  case "$transport" in
+    bluetooth*) ;;
+    *)
+      row "manual: microphone: Bluetooth input nobody records from stays closed" FAIL "the default input is $name ($transport), not a Bluetooth device"
+      row "manual: microphone: Bluetooth input opened once a program records" SKIP "no Bluetooth default input"
+      return ;;
+  esac
+  capture_args="--microphone"
+  run_capture bluetooth-microphone 26 - --at 2 "afplay '$(make_tone 22)'" --at 10 "'$kit/acceptance-duplex' 10"
+  capture_args=""
+  local opened said before_changes opened_line opened_after
+  opened="$(event_time "$run_timeline" "action '$kit/acceptance-duplex'")"
+  said="$(event_time "$run_timeline" "stderr info: microphone not opened: \"$name\" is a Bluetooth headset that no application records from (opening it would lower its playback to call quality)")"
+  before_changes="$(( $(count_lines "$run_timeline" "info: audio format changed") + $(count_lines "$run_timeline" "info: output device changed") - $(count_lines "$run_timeline" "info: audio format changed" "$opened") - $(count_lines "$run_timeline" "info: output device changed" "$opened") ))"
+  local figure
+  figure="\"microphone not opened\" line at ${said:-never} s, the duplex program at $(calc "$opened") s; $before_changes format or output changes before it; $(tool_line "$run_timeline" "info: microphone not opened")"
+  if [ -n "$said" ] && holds "$said < $opened" && [ "$before_changes" = 0 ] &&
+      [ "$(count_lines "$run_timeline" "info: input device uid=")" = "$(count_lines "$run_timeline" "info: input device uid=" "$opened")" ]; then
+    row "manual: microphone: Bluetooth input nobody records from stays closed" PASS "$figure"
+  else
+    row "manual: microphone: Bluetooth input nobody records from stays closed" FAIL "$figure; lines: $(lines_after "$run_timeline" 0)"
+  fi
+  opened_line="$(awk -v t="$opened" '$1 > t && $2 == "stderr" && ($3 " " $4 " " $5 == "info: input device" || $3 " " $4 " " $5 " " $6 == "info: input device changed") { print; exit }' "$run_timeline")"
+  opened_after="$(calc "$(cut -d' ' -f1 <<<"${opened_line:-999 }") - $opened")"
+  mic_analyse "$(in_stream "$(calc "$opened + 3")")" "$(in_stream "$(calc "$opened + 8")")"
+  figure="${opened_line:+$(cut -d' ' -f3- <<<"$opened_line") }$opened_after s after the program opened the microphone; microphone peak $mic_peak dBFS 3–8 s after; $(count_lines "$run_timeline" "info: audio format changed" "$opened") format changes after (the profile switch); exit $run_status"
+  if [ -n "$opened_line" ] && holds "$opened_after <= 5" && holds "$mic_peak > -60" && [ "$run_status" = 0 ]; then
+    row "manual: microphone: Bluetooth input opened once a program records" PASS "$figure"
+  else
+    row "manual: microphone: Bluetooth input opened once a program records" FAIL "$figure"
+  fi
+}
+
+# Only with --microphone-permission-missing: capture with the microphone
+# while the terminal may not use it: the microphone's channel holds zeros,
+# and after 30 s of them while a tone plays the tool says so, once.
+without_microphone_permission() {
+  local label="microphone without the permission: the silence line"
+  if [ $microphone_permission_missing -eq 0 ]; then
+    row "$label" SKIP "run with --microphone-permission-missing after turning the terminal off under Privacy & Security → Microphone"
+    return
+  fi
+  case "$("$kit/acceptance-output-device" default-input | cut -f2)" in
+    bluetooth*)
+      row "$label" SKIP "the default input is a Bluetooth device, which the tool leaves closed anyway; choose the built-in microphone"
+      return ;;
+  esac
+  capture_args="--microphone"
+  run_capture microphone-silent 40 - --at 1 "afplay '$(make_tone 38)'"
+  capture_args=""
+  local prefix="info: the microphone has delivered only silence for 30 s — microphone access may not be allowed for the application that started this tool ("
+  local said line count
+  said="$(event_time "$run_timeline" "stderr $prefix")"
+  line="$(tool_line "$run_timeline" "$prefix")"
+  count="$(count_lines "$run_timeline" "$prefix")"
+  mic_analyse 0 999
+  local figure
+  figure="${said:+$(calc "$said - $run_running") s after capture running: }${line:-no line}; $count such lines; microphone peak $mic_peak dBFS; system audio: $(analyse 2 30 rms_db) dBFS RMS; exit $run_status"
+  if holds "$run_running < 0"; then
+    row "$label" FAIL "capture did not start: $(last_line "$run_timeline")"
+  elif [ -n "$said" ] && [ "$count" = 1 ] && holds "$said - $run_running >= 29.5" && [ "${line%)}" != "$line" ]; then
+    row "$label" PASS "$figure"
+  else
+    row "$label" FAIL "$figure"
+  fi
 }
 
 # Only with --permission-missing: what the tool does without the permission.
@@ -861,7 +1105,9 @@ rate_441
 rate_change
 tap_description "live tap description set (permission signal)"
 meeting_watch
+microphone_alignment
 headset_mode
 manual_part
 without_permission
+without_microphone_permission
 finish

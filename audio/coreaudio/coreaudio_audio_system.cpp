@@ -188,7 +188,7 @@ class CoreAudioSystem final : public AudioSystem {
                                           const void* qualifierData,
                                           std::uint32_t* outDataSize) override {
     if (address == nullptr || outDataSize == nullptr) return kAudioHardwareIllegalOperationError;
-    if (coreaudio::propertyKindOf(address->mSelector) == coreaudio::PropertyKind::unsupported) {
+    if (coreaudio::propertyKindOf(address->mSelector, address->mScope) == coreaudio::PropertyKind::unsupported) {
       return kAudioHardwareUnknownPropertyError;
     }
     const ::AudioObjectPropertyAddress platform = platformAddress(*address);
@@ -204,7 +204,7 @@ class CoreAudioSystem final : public AudioSystem {
     if (ioDataSize == nullptr || outData == nullptr) return kAudioHardwareBadPropertySizeError;
     const ::AudioObjectPropertyAddress platform = platformAddress(*address);
 
-    switch (coreaudio::propertyKindOf(address->mSelector)) {
+    switch (coreaudio::propertyKindOf(address->mSelector, address->mScope)) {
       case coreaudio::PropertyKind::unsupported:
         return kAudioHardwareUnknownPropertyError;
 

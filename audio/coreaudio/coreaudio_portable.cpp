@@ -6,9 +6,10 @@
 
 namespace corvela::coreaudio {
 
-PropertyKind propertyKindOf(AudioObjectPropertySelector selector) {
+PropertyKind propertyKindOf(AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
   switch (selector) {
     case kAudioHardwarePropertyDefaultOutputDevice:
+    case kAudioHardwarePropertyDefaultInputDevice:
     case kAudioHardwarePropertyProcessObjectList:
     case kAudioDevicePropertyDeviceIsAlive:
     case kAudioDevicePropertyTransportType:
@@ -29,9 +30,11 @@ PropertyKind propertyKindOf(AudioObjectPropertySelector selector) {
     case kAudioObjectPropertyName:
       return PropertyKind::string;
     // The global tap records every output device, so where a process plays
-    // never leaves it out of a capture: the backend does not answer 'pdv#'.
+    // never leaves it out of a capture: the backend answers 'pdv#' only for
+    // the devices a process records from.
     case kAudioProcessPropertyDevices:
-      return PropertyKind::unsupported;
+      return scope == kAudioObjectPropertyScopeInput ? PropertyKind::plainValue
+                                                     : PropertyKind::unsupported;
     default:
       return PropertyKind::unsupported;
   }

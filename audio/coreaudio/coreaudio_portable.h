@@ -30,7 +30,11 @@ enum class PropertyKind {
 // Only the selectors the interface names are read; anything else could be a
 // CFString that would land, unconverted, where the caller expects an
 // AudioStringRef.
-PropertyKind propertyKindOf(AudioObjectPropertySelector selector);
+// 'pdv#' is read in the input scope only (the input devices a process
+// records from, for the microphone); in the output scope the global tap
+// records every device, so where a process plays is never asked.
+PropertyKind propertyKindOf(AudioObjectPropertySelector selector,
+                            AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal);
 
 // The CATapDescription initialiser that builds a description's tap.
 enum class TapInitialiser {

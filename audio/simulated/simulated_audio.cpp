@@ -9,14 +9,9 @@
 #include <utility>
 
 #include "audio/property_copy.h"
+#include "audio/simulated/simulated_buffer_list.h"
 
 namespace corvela {
-
-struct SimulatedAudioSystem::Registration {
-  AudioObjectID deviceID = 0;
-  AudioDeviceIOProc proc = nullptr;
-  void* clientData = nullptr;
-};
 
 SimulatedBuffer SimulatedBuffer::of(std::vector<std::uint8_t> bytes, std::uint32_t channels) {
   SimulatedBuffer buffer;
@@ -44,6 +39,10 @@ const char* simulatedCallName(SimulatedCall call) {
     case SimulatedCall::deviceStart: return "AudioDeviceStart";
     case SimulatedCall::deviceStop: return "AudioDeviceStop";
     case SimulatedCall::setPropertyData: return "AudioObjectSetPropertyData";
+    case SimulatedCall::inputCreateIOProcID: return "AudioDeviceCreateIOProcID(input)";
+    case SimulatedCall::inputDestroyIOProcID: return "AudioDeviceDestroyIOProcID(input)";
+    case SimulatedCall::inputDeviceStart: return "AudioDeviceStart(input)";
+    case SimulatedCall::inputDeviceStop: return "AudioDeviceStop(input)";
   }
   return "?";
 }
@@ -61,6 +60,7 @@ SimulatedAudioSystem::SimulatedAudioSystem() {
 
 SimulatedAudioSystem::~SimulatedAudioSystem() {
   stopDelivery();
+  stopInputThreads();
   for (Registration* registration : registrations_) delete registration;
   for (Registration* registration : deadRegistrations_) delete registration;
 }
@@ -253,6 +253,7 @@ OSStatus SimulatedAudioSystem::AudioObjectGetPropertyDataSize(
   if (address == nullptr || outDataSize == nullptr) return kAudioHardwareIllegalOperationError;
   if (OSStatus status = countRead(address->mSelector)) return status;
   if (OSStatus status = injectedFailure(sizeFailures_, object, address->mSelector)) return status;
+  if (auto answer = inputPropertySize(object, *address, outDataSize)) return *answer;
 
   const AudioObjectPropertySelector selector = address->mSelector;
   if (object == kAudioObjectSystemObject) {
@@ -333,6 +334,7 @@ OSStatus SimulatedAudioSystem::AudioObjectGetPropertyData(
   if (address == nullptr) return kAudioHardwareIllegalOperationError;
   if (OSStatus status = countRead(address->mSelector)) return status;
   if (OSStatus status = injectedFailure(readFailures_, object, address->mSelector)) return status;
+  if (auto answer = readInputProperty(object, *address, ioDataSize, outData)) return *answer;
   if (address->mSelector == kAudioDevicePropertyStreamConfiguration && isDevice(object)) {
     std::vector<std::uint32_t> channels;
     if (OSStatus status = inputConfiguration(object, address->mScope, &channels)) return status;
@@ -534,6 +536,7 @@ OSStatus SimulatedAudioSystem::AudioDeviceCreateIOProcID(AudioObjectID deviceID,
                                                          AudioDeviceIOProc proc,
                                                          void* clientData,
                                                          AudioDeviceIOProcID* outIOProcID) {
+  if (isInputDevice(deviceID)) return createInputIOProc(deviceID, proc, clientData, outIOProcID);
   if (OSStatus status = logCall(SimulatedCall::createIOProcID)) return status;
   if (!isDevice(deviceID)) return kAudioHardwareBadDeviceError;
   if (proc == nullptr || outIOProcID == nullptr) return kAudioHardwareIllegalOperationError;
@@ -545,6 +548,7 @@ OSStatus SimulatedAudioSystem::AudioDeviceCreateIOProcID(AudioObjectID deviceID,
 
 OSStatus SimulatedAudioSystem::AudioDeviceDestroyIOProcID(AudioObjectID deviceID,
                                                           AudioDeviceIOProcID ioProcID) {
+  if (isInputDevice(deviceID)) return destroyInputIOProc(deviceID, ioProcID);
   if (OSStatus status = logCall(SimulatedCall::destroyIOProcID)) return status;
   Registration* registration = findRegistration(deviceID, ioProcID);
   if (registration == nullptr) {
@@ -564,6 +568,7 @@ OSStatus SimulatedAudioSystem::AudioDeviceDestroyIOProcID(AudioObjectID deviceID
 
 OSStatus SimulatedAudioSystem::AudioDeviceStart(AudioObjectID deviceID,
                                                 AudioDeviceIOProcID ioProcID) {
+  if (isInputDevice(deviceID)) return startInput(deviceID, ioProcID);
   std::unique_lock lock(mutex_);
   const std::uint64_t stopsBefore = stopCount_;
   lock.unlock();
@@ -598,6 +603,7 @@ OSStatus SimulatedAudioSystem::AudioDeviceStart(AudioObjectID deviceID,
 
 OSStatus SimulatedAudioSystem::AudioDeviceStop(AudioObjectID deviceID,
                                                AudioDeviceIOProcID ioProcID) {
+  if (isInputDevice(deviceID)) return stopInput(deviceID, ioProcID);
   {
     std::lock_guard lock(mutex_);
     ++stopCount_;
@@ -627,34 +633,6 @@ void SimulatedAudioSystem::stopDelivery() {
 }
 
 namespace {
-
-// The buffer list handed to the IO procedure, with each buffer's data in a
-// block of exactly its own size, so that reading past a buffer is caught by
-// memory checkers.
-class BuiltBufferList {
- public:
-  explicit BuiltBufferList(const SimulatedBlock& block)
-      : storage_(new unsigned char[audioBufferListByteSize(std::uint32_t(block.size()))]()) {
-    list()->mNumberBuffers = std::uint32_t(block.size());
-    for (std::size_t i = 0; i < block.size(); ++i) {
-      AudioBuffer& buffer = list()->mBuffers[i];
-      buffer.mNumberChannels = block[i].numberChannels;
-      buffer.mDataByteSize = block[i].dataByteSize;
-      buffer.mData = nullptr;
-      if (block[i].data) {
-        const std::vector<std::uint8_t>& bytes = *block[i].data;
-        data_.emplace_back(new std::uint8_t[bytes.empty() ? 1 : bytes.size()]);
-        if (!bytes.empty()) std::memcpy(data_.back().get(), bytes.data(), bytes.size());
-        buffer.mData = data_.back().get();
-      }
-    }
-  }
-  AudioBufferList* list() { return reinterpret_cast<AudioBufferList*>(storage_.get()); }
-
- private:
-  std::unique_ptr<unsigned char[]> storage_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> data_;
-};
 
 // The block with the microphone's buffers beside the tap's, each as many
 // frames long as the tap's first buffer.

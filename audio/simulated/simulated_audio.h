@@ -22,7 +22,8 @@
 // AudioDeviceStart a thread of the simulator's own calls the IO procedure once
 // for every queued block, in queue order, and waits for more blocks until
 // AudioDeviceStop, which joins it. AudioDeviceStop may also come from another
-// thread while a blocking AudioDeviceStart waits.
+// thread while a blocking AudioDeviceStart waits. An input device running IO
+// procedures has a delivery thread of its own, beside the aggregate's.
 #pragma once
 
 #include <chrono>
@@ -73,6 +74,13 @@ enum class SimulatedCall {
   deviceStart,
   deviceStop,
   setPropertyData,
+  // The same calls made on an input device's id, logged and failed apart
+  // from the aggregate device's, so that a test can fail the microphone
+  // alone. Their names carry "(input)".
+  inputCreateIOProcID,
+  inputDestroyIOProcID,
+  inputDeviceStart,
+  inputDeviceStop,
 };
 
 // The Core Audio name of a call, as the call log and error lines show it.
@@ -204,24 +212,37 @@ class SimulatedAudioSystem final : public AudioSystem {
     std::uint32_t channels = 1;
     std::uint32_t transport = 0;  // 'tran'; 0: the read answers 'who?'
   };
+  // Its id must differ from every output device's and process's. Adding
+  // a device that was removed brings it back under the same id; its IO
+  // procedures must be started again.
   void addInputDevice(InputDevice device);
   // What 'dIn ' answers; 0: no input device.
   void setDefaultInputDevice(AudioObjectID deviceID);
   // The device goes away: reads answer '!obj', its IO procedure is no
-  // longer called (its queued blocks are dropped), a start answers '!dev',
-  // and 'dIn ' answers 0 while it was the default. addInputDevice brings it back.
+  // longer called (its queued blocks are dropped, and so are blocks queued
+  // while it is away), a start answers '!dev', and 'dIn ' answers 0 while it
+  // was the default. Returns once no call of its IO procedures runs (unless
+  // called from one). Stopping and destroying its procedures still answer 0,
+  // so that teardown is the same. addInputDevice brings it back.
   void removeInputDevice(AudioObjectID deviceID);
   // A block for the device's IO procedure, `channels` interleaved floats per frame.
   void queueInputBlock(AudioObjectID deviceID, std::vector<float> interleaved,
                        double sampleTime, std::uint64_t hostTime);
   // Waits (bounded) until every queued input block of the device was handed
-  // to its IO procedure and the call returned.
+  // to its IO procedures and the calls returned; false when the bound passed
+  // first (nothing ran on the device) or the device is unknown.
   bool waitUntilInputDelivered(AudioObjectID deviceID);
+  // Blocks handed to the device's IO procedures so far.
+  std::size_t deliveredInputBlockCount(AudioObjectID deviceID) const;
   // Whether an IO procedure runs on the device now.
   bool isInputRunning(AudioObjectID deviceID) const;
   // What 'pdv#' in the input scope answers for a process: the input
   // devices it records from (its 'piri' stays as SimulatedProcess says).
+  // Until set for a process, the read answers 'who?'. May change while
+  // capture runs.
   void setProcessInputDevices(AudioObjectID process, std::vector<AudioObjectID> devices);
+  // A server restart (restartServer) stops every input device's IO
+  // procedures and makes them answer '!obj'; the input devices keep their ids.
 
   // --- Failures ------------------------------------------------------------
   // AudioObjectGetPropertyData of this selector on this object answers status.
@@ -254,7 +275,8 @@ class SimulatedAudioSystem final : public AudioSystem {
 
   // --- What the tool did ---------------------------------------------------
   // Core Audio names of the create, destroy, register, start and stop calls,
-  // in call order, failed calls included.
+  // in call order, failed calls included; those on an input device end in
+  // "(input)".
   std::vector<std::string> callLog() const;
   const std::vector<TapDescription>& tapDescriptions() const { return tapDescriptions_; }
   const std::vector<AggregateDeviceDescription>& aggregateDescriptions() const {
@@ -305,7 +327,11 @@ class SimulatedAudioSystem final : public AudioSystem {
   std::uint64_t AudioGetCurrentHostTime() override;
 
  private:
-  struct Registration;
+  struct Registration {
+    AudioObjectID deviceID = 0;
+    AudioDeviceIOProc proc = nullptr;
+    void* clientData = nullptr;
+  };
 
   OSStatus logCall(SimulatedCall call);
   const SimulatedProcess* findProcess(AudioObjectID object) const;
@@ -406,6 +432,57 @@ class SimulatedAudioSystem final : public AudioSystem {
   std::map<std::string, std::uint32_t> transportTypes_;
   std::map<SimulatedCall, std::chrono::milliseconds> callDelays_;
   std::uint64_t hostNowLocked();  // mutex_ held
+
+  // Input devices (simulated_inputs.cpp). Each device has a delivery thread
+  // of its own while any IO procedure runs on it, which hands every block
+  // to each running procedure in start order.
+  struct RunningInput {
+    Registration* registration = nullptr;
+    AudioDeviceIOProc proc = nullptr;
+    void* clientData = nullptr;
+  };
+  struct PendingInput {
+    std::vector<float> samples;
+    double sampleTime = 0.0;
+    std::uint64_t hostTime = 0;
+  };
+  struct InputState {
+    InputDevice device;
+    bool present = true;
+    std::deque<PendingInput> pending;
+    std::vector<RunningInput> running;  // started procedures, in start order
+    Registration* inCall = nullptr;     // the procedure being called now
+    bool busy = false;                  // a block is being handed out
+    // Each delivery thread has a generation; it ends once stoppedGeneration reaches it.
+    std::uint64_t threadGeneration = 0;
+    std::uint64_t stoppedGeneration = 0;
+    std::size_t delivered = 0;
+    std::thread thread;
+  };
+  // Every input device ever added (entries stay, so that their delivery
+  // threads may hold references); guarded by mutex_.
+  std::map<AudioObjectID, InputState> inputs_;
+  AudioObjectID defaultInput_ = kAudioObjectUnknown;  // guarded by mutex_
+  std::map<AudioObjectID, std::vector<AudioObjectID>> processInputDevices_;  // guarded by mutex_
+  bool isInputDevice(AudioObjectID object) const;
+  // The answers about input devices: 'dIn ', a process's 'pdv#' in the input
+  // scope, and every property of an input device; nullopt for the rest.
+  std::optional<OSStatus> inputPropertySize(AudioObjectID object,
+                                            const AudioObjectPropertyAddress& address,
+                                            std::uint32_t* outDataSize);
+  std::optional<OSStatus> readInputProperty(AudioObjectID object,
+                                            const AudioObjectPropertyAddress& address,
+                                            std::uint32_t* ioDataSize, void* outData);
+  OSStatus createInputIOProc(AudioObjectID deviceID, AudioDeviceIOProc proc, void* clientData,
+                             AudioDeviceIOProcID* outIOProcID);
+  OSStatus destroyInputIOProc(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID);
+  OSStatus startInput(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID);
+  OSStatus stopInput(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID);
+  // Stops one procedure (null: all) on the device; joins the device's thread
+  // once none runs. Returns once the procedure's call, if any, returned.
+  void haltInput(AudioObjectID deviceID, Registration* registration);
+  void stopInputThreads();
+  void inputDeliveryLoop(AudioObjectID deviceID, std::uint64_t generation);
   bool deliversNow(AudioObjectID deviceID, bool begun) const;  // mutex_ held
   std::optional<std::uint32_t> transportOf(AudioObjectID device) const;  // mutex_ held
 };

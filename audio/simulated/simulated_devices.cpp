@@ -47,6 +47,7 @@ void SimulatedAudioSystem::removeDevice(AudioObjectID deviceID) {
 
 void SimulatedAudioSystem::restartServer() {
   stopDelivery();
+  stopInputThreads();
   std::lock_guard lock(mutex_);
   ++restarts_;
   for (const auto& tap : liveTaps_) deadObjects_.push_back(tap.first);

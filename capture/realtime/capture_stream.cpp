@@ -24,13 +24,6 @@ namespace corvela {
 
 namespace {
 
-// The writer hands the output at most this much per write. A pipe takes a
-// write of this size whole or not at all, so the bytes counted as written
-// are exactly the bytes a reader can get; it is also a little more than one
-// 10 ms block of 48 kHz stereo float, so a steady stream still takes one
-// write per block.
-constexpr std::size_t kWriteChunkBytes = 4096;
-
 std::size_t nextPowerOfTwo(std::size_t value) {
   std::size_t power = 1;
   while (power < value) power <<= 1;
@@ -221,7 +214,7 @@ CaptureStream::CaptureStream(int fd, CaptureStreamFormat format, double bufferSe
       format_(format),
       ring_(std::size_t(std::ceil(bufferSeconds * format.sampleRate)) * format.bytesPerFrame),
       timeline_(format.sampleRate, 1e9),
-      converter_(format.sampleRate, format.channels),
+      converter_(format.sampleRate, format.systemChannels()),
       encoded_(std::size_t(format.channels) * FormatConverter::kMaxBlockFrames) {
   makePipe(writerWake_, true);
   makePipe(failureWake_, true);
@@ -231,6 +224,7 @@ CaptureStream::CaptureStream(int fd, CaptureStreamFormat format, double bufferSe
   if (writerWake_[0] >= 0) {
     ::fcntl(writerWake_[0], F_SETFL, ::fcntl(writerWake_[0], F_GETFL) & ~O_NONBLOCK);
   }
+  if (format.microphone) prepareMicrophoneSlot();
 }
 
 CaptureStream::~CaptureStream() {
@@ -303,8 +297,9 @@ void CaptureStream::setBlockDuration(std::uint32_t milliseconds) {
 
 void CaptureStream::setSourceFormat(double sampleRate, std::uint32_t channels,
                                     SampleEncoding encoding, bool ioIdle) {
-  const bool differs = sampleRate != format_.sampleRate || channels != format_.channels ||
-                       encoding != format_.encoding;
+  // With a microphone every block is converted: its frames gain a channel.
+  const bool differs = sampleRate != format_.sampleRate || channels != format_.systemChannels() ||
+                       encoding != format_.encoding || format_.microphone;
   if (differs) converter_.prepare(sampleRate, ioIdle);
   sourceRate_.store(sampleRate, std::memory_order_relaxed);
   sourceConverted_.store(differs, std::memory_order_relaxed);
@@ -322,6 +317,8 @@ void CaptureStream::takeSourceFormat() {
   converting_ = sourceConverted_.load(std::memory_order_relaxed);
   if (converting_ != wasConverting) timeline_.restart(0);
   if (converting_) converter_.restart();
+  convertedIn_ = 0;
+  convertedOut_ = 0;
   haveSourceSample_ = false;
   windowOpen_ = false;
 }
@@ -403,7 +400,12 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
     silenceForUnknownList(input, inputTime);
     return;
   }
-  if (!audioArrived_.load(std::memory_order_relaxed) && holdsSound(tap)) {
+  if (format_.microphone) {
+    if (holdsSound(tap)) {
+      soundBlocks_.fetch_add(1, std::memory_order_relaxed);
+      audioArrived_.store(true, std::memory_order_release);
+    }
+  } else if (!audioArrived_.load(std::memory_order_relaxed) && holdsSound(tap)) {
     audioArrived_.store(true, std::memory_order_release);
   }
   const AudioBuffer& first = tap.buffers[0];
@@ -417,6 +419,9 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
   std::uint32_t frameBytes = format_.bytesPerFrame;
   // The frames as the source delivers them, for the rate guard.
   std::size_t sourceFrames = 0;
+  // Where the converter stood before this block, to place its output in host time.
+  const double convertedInBefore = convertedIn_;
+  const double convertedOutBefore = convertedOut_;
   if (converting_) {
     source = sourceBlockOf(tap.buffers, tap.count);
     if (source.frames == 0) return;
@@ -424,6 +429,8 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
     // audio after a dropped block lies where it belongs.
     frames = converter_.convert(source);
     sourceFrames = source.frames;
+    convertedIn_ += double(source.frames);
+    convertedOut_ += double(frames);
     bytes = frames * format_.bytesPerFrame;
   } else if (tap.count == 1) {
     if (first.mData == nullptr || first.mDataByteSize == 0) return;
@@ -457,6 +464,10 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
     times.hostTime = inputTime->mHostTime;
   }
   const BlockTimes sourceTimes = times;
+  if (format_.microphone) {
+    noteBlockStart(sourceTimes, sourceFrames, convertedOutBefore / converter_.outputPerInput() -
+                                                  convertedInBefore);
+  }
   if (converting_ && times.sampleValid) {
     // The device counts frames of the source's rate; the stream's timeline
     // counts its own. A contiguous source stays contiguous, and a jump
@@ -494,10 +505,11 @@ void CaptureStream::pushBlock(const AudioBufferList* input, const AudioTimeStamp
     pending_.droppedBytes += bytes;
     return;
   }
+  if (format_.microphone) pushAnchor();
   if (converting_) {
-    ring_.put(0,
-              encodeSamples(converter_.output(), frames * format_.channels, format_.encoding,
-                            encoded_.data()),
+    const float* samples =
+        format_.microphone ? withMicrophoneSlot(converter_.output(), frames) : converter_.output();
+    ring_.put(0, encodeSamples(samples, frames * format_.channels, format_.encoding, encoded_.data()),
               bytes);
   } else if (second == nullptr) {
     ring_.put(0, first.mData, bytes);
@@ -712,6 +724,7 @@ CaptureStream::WriterStep CaptureStream::writeWhatIsThere(bool inputEnded) {
     }
     readable = std::min<std::size_t>(readable, std::size_t(gap.position - at));
   }
+  if (readable > 0 && format_.microphone) return writeWithMicrophone(readable, inputEnded);
   if (readable > 0) {
     std::size_t contiguous = 0;
     const std::uint8_t* data = ring_.front(&contiguous);
@@ -735,6 +748,10 @@ void CaptureStream::writerLoop() {
     const WriterStep step = writeWhatIsThere(inputEnded);
     consuming_.store(false, std::memory_order_release);
     if (step == WriterStep::wrote) continue;
+    if (step == WriterStep::awaitingMicrophone) {
+      awaitMicrophone();
+      continue;
+    }
     if (step != WriterStep::idle) break;
 
     // Asleep until woken: the producer writes a byte only when it sees the

@@ -26,6 +26,7 @@
 
 #include "audio/audio_system.h"
 #include "capture/realtime/format_converter.h"
+#include "capture/realtime/microphone_channel.h"
 #include "capture/realtime/sample_format.h"
 #include "capture/realtime/tap_buffers.h"
 #include "capture/realtime/capture_timeline.h"
@@ -56,6 +57,9 @@ class ByteRing {
   // giving bytes back once written.
   std::size_t readable() const;
   const std::uint8_t* front(std::size_t* contiguous) const;
+  // Copies `size` readable bytes from `offset` past the front, across the
+  // end of the memory where they lie so.
+  void copyOut(std::size_t offset, void* out, std::size_t size) const;
   void release(std::size_t size);
   std::uint64_t releasedTotal() const { return tail_.load(std::memory_order_acquire); }
 
@@ -80,6 +84,9 @@ struct CaptureStreamFormat {
   std::uint32_t bytesPerFrame = 8;  // of the bytes on standard output
   std::uint32_t channels = 2;
   SampleEncoding encoding = SampleEncoding::f32;
+  // The last channel is the microphone's; the others are the system audio.
+  bool microphone = false;
+  std::uint32_t systemChannels() const { return channels - (microphone ? 1 : 0); }
 };
 
 // The format for the announced description: a missing or unusable
@@ -147,6 +154,18 @@ class CaptureStream {
   // block starts a new device timeline, placed by the host clock. Only
   // while no IO procedure call can run (before the new start).
   void restartTimeline(std::uint64_t startHostTime);
+  // With a microphone channel in the format: where its samples come from.
+  // The writer fills that channel of every frame it writes, placed by the
+  // frames' host times, and waits up to `holdSeconds` for microphone audio
+  // that has not arrived yet while the microphone is live. Before the
+  // writer starts; the channel outlives the stream.
+  void setMicrophone(MicrophoneChannel* channel, double holdSeconds);
+  // Whether a microphone device is open and delivering: without one the
+  // writer never waits for it. Main thread.
+  void setMicrophoneLive(bool live) { microphoneLive_.store(live, std::memory_order_release); }
+  // Blocks of the system audio with a non-zero sample so far (counted with
+  // a microphone only). Any thread.
+  std::uint64_t soundBlocks() const { return soundBlocks_.load(std::memory_order_relaxed); }
   // Starts the writer thread; false when it cannot run.
   bool startWriter();
   // Once no IO procedure call can come any more: silence still owed goes
@@ -191,7 +210,13 @@ class CaptureStream {
   std::function<void()> writerReadHook;
 
  private:
-  enum class WriterStep { wrote, idle, finished, failed };
+  // The writer hands the output at most this much per write. A pipe takes a
+  // write of this size whole or not at all, so the bytes counted as written
+  // are exactly the bytes a reader can get; it is also a little more than one
+  // 10 ms block of 48 kHz stereo float, so a steady stream still takes one
+  // write per block.
+  static constexpr std::size_t kWriteChunkBytes = 4096;
+  enum class WriterStep { wrote, idle, finished, failed, awaitingMicrophone };
   void publishGap();
   bool writeDirectly();
   void takeConsumerTurn();
@@ -202,6 +227,15 @@ class CaptureStream {
   std::size_t writerSeesReadable();
   bool writerSeesGap(std::uint64_t gapTail);
   bool writeOut(const void* data, std::size_t size);
+  // The microphone's part of the stream (capture_stream_microphone.cpp).
+  const float* withMicrophoneSlot(const float* system, std::size_t frames);
+  // The block's first source frame at its host time; the first frame the
+  // converter gave for it lies `sourceOffset` source frames from there.
+  void noteBlockStart(const BlockTimes& times, std::size_t sourceFrames, double sourceOffset);
+  WriterStep writeWithMicrophone(std::size_t readable, bool inputEnded);
+  void prepareMicrophoneSlot();
+  void pushAnchor();
+  void awaitMicrophone();
   void reportGap(std::uint64_t index, const CaptureGap& gap);
   void printGapLines(const CaptureGap& gap);
   void wakeWriter();
@@ -259,6 +293,34 @@ class CaptureStream {
   bool haveSourceSample_ = false;  // while converting: the device's timeline and ours
   double nextSourceSample_ = 0;
   double nextScaledSample_ = 0;
+
+  // The microphone: where the producer's blocks lie in host time, a queue
+  // from the IO thread to the writer of (ring position, host time of the
+  // frame there); the writer's scratch; the producer's count of frames in
+  // and out of the converter since its restart.
+  struct HostAnchor {
+    std::uint64_t position = 0;  // ring bytes before the frame
+    double hostTime = 0;
+  };
+  static constexpr std::size_t kAnchorSlots = 256;
+  MicrophoneChannel* microphone_ = nullptr;
+  double microphoneHoldSeconds_ = 0;
+  std::atomic<bool> microphoneLive_{false};
+  std::atomic<std::uint64_t> soundBlocks_{0};
+  std::array<HostAnchor, kAnchorSlots> anchors_{};
+  alignas(64) std::atomic<std::uint64_t> anchorHead_{0};
+  alignas(64) std::atomic<std::uint64_t> anchorTail_{0};
+  HostAnchor currentAnchor_{};  // writer: the anchor at or before its position
+  bool haveAnchor_ = false;
+  std::int64_t awaitingSince_ = -1;  // writer: steady ms since it waits for the microphone
+  std::vector<float> widened_;       // producer: frames with the microphone's slot
+  std::vector<std::uint8_t> frameScratch_;  // writer: frames with the microphone filled in
+  std::vector<float> microphoneScratch_;
+  double convertedIn_ = 0;   // producer: source frames since the converter's restart
+  double convertedOut_ = 0;  // and frames it gave
+  double nextBlockHost_ = 0;  // producer: where a block without a host time goes
+  bool haveNextBlockHost_ = false;
+  double anchorHost_ = 0;     // producer: the host time of the block's first frame given
 
   // Gaps whose lines are out, by index in the gap queue; the writer and the
   // main thread both report, the first one to come tells.

@@ -83,7 +83,8 @@ class MicrophoneChannel {
 // input device. Once inactive and with no call in flight, it never reaches
 // the channel again (a procedure whose stop failed may go on being called).
 struct MicrophoneRecord {
-  MicrophoneChannel* channel = nullptr;
+  // Null until the stream exists: the device opens before the tap is built.
+  std::atomic<MicrophoneChannel*> channel{nullptr};
   std::atomic<bool> active{true};
   std::atomic<std::uint32_t> inFlight{0};
 };

@@ -35,6 +35,29 @@ AudioStreamBasicDescription requestedFormat(const AudioStreamBasicDescription& t
   return format;
 }
 
+AudioStreamBasicDescription defaultStreamFormat() {
+  AudioStreamBasicDescription format{};
+  format.mSampleRate = 48000.0;
+  format.mFormatID = kAudioFormatLinearPCM;
+  format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+  format.mChannelsPerFrame = 2;
+  format.mBitsPerChannel = 32;
+  format.mBytesPerFrame = 8;
+  format.mFramesPerPacket = 1;
+  format.mBytesPerPacket = 8;
+  return format;
+}
+
+AudioStreamBasicDescription withMicrophoneChannel(const AudioStreamBasicDescription& format) {
+  AudioStreamBasicDescription wider = format;
+  wider.mFormatFlags &= ~kAudioFormatFlagIsNonInterleaved;
+  wider.mChannelsPerFrame = format.mChannelsPerFrame + 1;
+  wider.mBytesPerFrame = wider.mChannelsPerFrame * (format.mBitsPerChannel / 8);
+  wider.mBytesPerPacket = wider.mBytesPerFrame;
+  wider.mFramesPerPacket = 1;
+  return wider;
+}
+
 bool isSigned16Format(const AudioStreamBasicDescription& format) {
   return format.mFormatID == kAudioFormatLinearPCM && format.mBitsPerChannel == 16 &&
          (format.mFormatFlags & (kAudioFormatFlagIsFloat | kSignedIntegerFlag | kBigEndianFlag)) ==

@@ -21,6 +21,7 @@ struct CaptureRequest {
   std::uint32_t channels = 0;  // 0: the tap's
   SampleEncoding encoding = SampleEncoding::f32;
   std::uint32_t blockMs = 0;   // 0: the audio system's own cadence
+  bool microphone = false;     // one more channel: the default input's
 };
 
 // Whether the request leaves the stream as it is without options.
@@ -29,6 +30,12 @@ bool isDefaultRequest(const CaptureRequest& request);
 // The tap's format with the request applied: interleaved, packed linear PCM.
 AudioStreamBasicDescription requestedFormat(const AudioStreamBasicDescription& tap,
                                             const CaptureRequest& request);
+
+// 48 kHz stereo 32-bit float: the stream's format when nothing tells another.
+AudioStreamBasicDescription defaultStreamFormat();
+
+// The format with one more channel (the microphone's) after the others.
+AudioStreamBasicDescription withMicrophoneChannel(const AudioStreamBasicDescription& format);
 
 // 16-bit signed integer PCM (the other encoding the stream knows is 32-bit float).
 bool isSigned16Format(const AudioStreamBasicDescription& format);

@@ -35,6 +35,10 @@ constexpr double kSilenceWarningSeconds = 30.0;
 constexpr double kStopPatienceSeconds = 0.8;
 constexpr double kCreatePatienceSeconds = 4.0;
 
+// How long the writer waits for microphone audio on its way, beyond two
+// blocks: what a microphone's blocks may come later than the system's.
+constexpr double kMicrophoneHoldSeconds = 0.1;
+
 // How long the writer may go on handing over audio after the device stopped.
 constexpr double kDrainSeconds = 2.0;
 

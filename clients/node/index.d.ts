@@ -230,7 +230,16 @@ export interface CaptureOptions extends HelperOptions {
    * less CPU over hours of recording.
    */
   blockMs?: number;
+  /**
+   * Adds one channel after the system audio's: the default input device (the
+   * mean of its channels), on the system audio's clock. `format.layout` then
+   * names every channel; microphoneSplitter() splits the frames. Default false.
+   */
+  microphone?: boolean;
 }
+
+/** What a channel of a capture with the microphone holds. */
+export type ChannelName = 'system-left' | 'system-right' | 'system' | 'microphone';
 
 /** The raw stream's layout. */
 export interface AudioFormat {
@@ -250,6 +259,12 @@ export interface AudioFormat {
   readonly littleEndian: boolean;
   /** channels × bitsPerChannel / 8. */
   readonly bytesPerFrame: number;
+  /**
+   * With `microphone`: each channel of a frame, in order, e.g.
+   * `['system-left', 'system-right', 'microphone']` (or `['system', 'microphone']`
+   * with `channels: 1`). Absent without `microphone`.
+   */
+  readonly layout?: readonly ChannelName[];
 }
 
 /** Rate and channels of a format change. */
@@ -267,6 +282,29 @@ export interface CaptureStreamEvents {
   lost: [event: { seconds: number }];
   /** The recording moved to another output device (also updates `outputDevice`). */
   'device-change': [event: { uid: string }];
+  /**
+   * The microphone's channel records another input device: the new default
+   * input, or a Bluetooth headset once another application records from it
+   * (also updates `inputDevice`).
+   */
+  'input-device-change': [event: { uid: string }];
+  /** There is no input device: the microphone's channel stays silent (also said at start). */
+  'no-microphone': [];
+  /**
+   * The default input is a Bluetooth headset that no application records
+   * from: the helper leaves it closed (opening it would lower its playback to
+   * call quality) and its channel silent until another application records
+   * from it. `name` is the device's name. Also said at start.
+   */
+  'microphone-not-opened': [event: { name: string }];
+  /**
+   * The microphone has delivered only zeros for `seconds` while the system
+   * audio had sound: most likely microphone access is not allowed for the
+   * application that started the helper (macOS; `hint` names it).
+   */
+  'silent-microphone': [event: { seconds: number; hint?: string }];
+  /** This much microphone audio was lost; its channel is silent there. */
+  'microphone-lost': [event: { seconds: number }];
   /**
    * The device's format changed. Converted: the stream keeps its format.
    * Not converted: capture ends with ERR_FORMAT_CHANGED.
@@ -300,6 +338,12 @@ export class CaptureStream extends Readable {
   readonly outputDevice: string | null;
   /** UID of the helper's tap. */
   readonly tap: string | null;
+  /**
+   * With `microphone`: UID of the input device the microphone's channel
+   * records; null when there is none, while a Bluetooth headset is left
+   * closed, and without `microphone`. Follows 'input-device-change'.
+   */
+  readonly inputDevice: string | null;
   readonly pid: number | undefined;
   /**
    * Settles once the helper has ended and its output is all in this stream
@@ -330,9 +374,28 @@ export class CaptureStream extends Readable {
  * helper is not found or cannot start, is denied the permission, a set-up
  * call fails or the set-up times out, and with an AbortError when the signal
  * cancels it. Rejects with a TypeError, before starting the helper, for a
- * `sampleRate`, `channels`, `sampleFormat` or `blockMs` the helper would refuse.
+ * `sampleRate`, `channels`, `sampleFormat`, `blockMs` or `microphone` the helper would refuse.
  */
 export function capture(options?: CaptureOptions): Promise<CaptureStream>;
+
+/** The whole frames of one chunk, split; buffers in the stream's own sample encoding. */
+export interface SplitFrames {
+  /** The system channels, still interleaved (`layout.length - 1` per frame). */
+  system: Buffer;
+  /** The microphone's channel, one sample per frame. */
+  microphone: Buffer;
+  /** How many frames the two hold. */
+  frames: number;
+}
+
+/**
+ * A function that splits the chunks of a capture with `microphone`, in their
+ * order, into the system audio and the microphone. A chunk may end inside a
+ * frame: that part waits for the next chunk. The buffers are fresh and start
+ * at offset 0, so a Float32Array (f32) or Int16Array (s16) can view them.
+ * Throws a TypeError for a format without the microphone's channel.
+ */
+export function microphoneSplitter(format: AudioFormat): (chunk: Buffer) => SplitFrames;
 
 // ---------------------------------------------------------------- probe
 

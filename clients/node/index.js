@@ -7,5 +7,6 @@ const { findHelper } = require('./lib/find.js');
 const { watchMeetings, MeetingWatcher } = require('./lib/watch.js');
 const { capture, CaptureStream } = require('./lib/capture.js');
 const { probe } = require('./lib/probe.js');
+const { microphoneSplitter } = require('./lib/split.js');
 
-module.exports = { capture, CaptureStream, findHelper, HelperError, MeetingWatcher, probe, watchMeetings };
+module.exports = { capture, CaptureStream, findHelper, HelperError, MeetingWatcher, microphoneSplitter, probe, watchMeetings };

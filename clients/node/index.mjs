@@ -2,4 +2,6 @@
 // program that uses both kinds of module has one of each.
 import pkg from './index.js';
 
-export const { capture, CaptureStream, findHelper, HelperError, MeetingWatcher, probe, watchMeetings } = pkg;
+export const {
+  capture, CaptureStream, findHelper, HelperError, MeetingWatcher, microphoneSplitter, probe, watchMeetings,
+} = pkg;

@@ -99,5 +99,67 @@ TEST(StreamAnalysis, DropoutsAreTheSilencesInsideTheSound) {
   EXPECT_EQ(findDropouts(tone, 0, kRate).count, 0u);
 }
 
+// A capture of a click train that the microphone heard `delay` frames later,
+// through a path that inverts, softens and echoes it, over a little noise:
+// `systemChannels` channels of clicks and the microphone last.
+std::vector<float> heardClicks(unsigned systemChannels, long delay, bool heard = true) {
+  constexpr double rate = 48000;
+  const std::size_t frames = 6 * 48000;
+  std::vector<double> clicks(frames, 0.0);
+  // Uneven intervals, 5 ms chirps from 500 Hz to 6 kHz, as the kit plays.
+  for (double start = 0.5; start < 5.5;) {
+    for (double interval : {0.4, 0.55, 0.45, 0.6}) {
+      for (std::size_t i = 0; i < std::size_t(0.005 * rate); ++i) {
+        const double t = i / rate;
+        const double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * t / 0.005);
+        clicks[std::size_t(start * rate) + i] =
+            0.5 * hann * std::sin(2 * std::numbers::pi * (500 * t + 0.5 * 5500 / 0.005 * t * t));
+      }
+      start += interval;
+      if (start >= 5.5) break;
+    }
+  }
+  std::vector<float> samples;
+  double softened = 0;
+  unsigned noise = 12345;
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    for (unsigned c = 0; c < systemChannels; ++c) samples.push_back(float(clicks[frame]));
+    const long from = long(frame) - delay;
+    const auto at = [&](long f) { return f >= 0 && std::size_t(f) < frames ? clicks[std::size_t(f)] : 0.0; };
+    softened += 0.6 * (-0.2 * at(from) + 0.05 * at(from - 336) - softened);
+    noise = noise * 1103515245u + 12345u;
+    const double hiss = (double((noise >> 16) & 0x7fff) / 32768.0 - 0.5) * 0.002;
+    samples.push_back(heard ? float(softened + hiss) : 0.0f);
+  }
+  return samples;
+}
+
+TEST(StreamAnalysis, MicrophoneOffsetIsWhereTheMicrophoneHeardTheClicks) {
+  struct Case {
+    unsigned systemChannels;
+    long delay;  // frames at 48 kHz
+  };
+  for (const Case c : {Case{2, 0}, Case{2, 590}, Case{1, 590}, Case{2, 5760}, Case{2, -96}}) {
+    SCOPED_TRACE(c.delay);
+    const MicrophoneOffset offset =
+        measureMicrophoneOffset(heardClicks(c.systemChannels, c.delay), c.systemChannels + 1, 48000);
+    EXPECT_GE(offset.clicks, 10u);
+    EXPECT_EQ(offset.heard, offset.clicks);
+    // The path's softening moves the peak by a sample or two at most.
+    EXPECT_NEAR(offset.medianSeconds * 48000, double(c.delay), 2.0);
+    EXPECT_NEAR(offset.minSeconds * 48000, double(c.delay), 2.0);
+    EXPECT_NEAR(offset.maxSeconds * 48000, double(c.delay), 2.0);
+    EXPECT_GT(offset.correlation, 0.8);
+  }
+}
+
+TEST(StreamAnalysis, AMicrophoneThatHeardNothingHearsNoClick) {
+  const MicrophoneOffset offset = measureMicrophoneOffset(heardClicks(2, 0, false), 3, 48000);
+  EXPECT_GE(offset.clicks, 10u);
+  EXPECT_EQ(offset.heard, 0u);
+  EXPECT_EQ(offset.microphonePeakDb, -999);
+  EXPECT_EQ(measureMicrophoneOffset(heardClicks(2, 0), 1, 48000).clicks, 0u);
+}
+
 }  // namespace
 }  // namespace corvela::acceptance

@@ -1,7 +1,7 @@
 // Prints on standard error, through the code that writes them in capture,
 // the lines the Node.js package turns into events: a loss of input, a format
 // change converted and one that ends capture, and the silence warning with
-// and without its hint. The package's tests read them, so that a change of
+// and without its hint, and the microphone's loss and silence. The package's tests read them, so that a change of
 // wording here cannot silently stop an event there. One line per event,
 // in that order; standard output carries the stream's bytes to nowhere.
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 
 #include "capture/realtime/capture_stream.h"
 #include "capture/realtime/format_converter.h"
+#include "capture/setup/microphone_input.h"
 #include "capture/supervision/silence_watch.h"
 #include "platform/output.h"
 
@@ -72,5 +73,7 @@ int main() {
   formatChanges();
   writeStderrLine(silenceWarningLine(false, ""));
   writeStderrLine(silenceWarningLine(true, "/Applications/Notes.app/Contents/MacOS/Notes"));
+  writeStderrLine(microphoneLostLine(1.25));
+  writeStderrLine(microphoneSilenceLine("/Applications/Notes.app/Contents/MacOS/Notes"));
   return 0;
 }

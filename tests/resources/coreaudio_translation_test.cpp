@@ -19,7 +19,8 @@ TEST(CoreAudioProperties, ReadsOnlyTheInterfaceSelectorsAndConvertsTheStringOnes
     PropertyKind kind;
   };
   const Case cases[] = {
-      {"dOut", PropertyKind::plainValue}, {"prs#", PropertyKind::plainValue},
+      {"dOut", PropertyKind::plainValue}, {"dIn ", PropertyKind::plainValue},
+      {"prs#", PropertyKind::plainValue},
       {"livn", PropertyKind::plainValue}, {"tfmt", PropertyKind::plainValue},
       {"ppid", PropertyKind::plainValue}, {"piri", PropertyKind::plainValue},
       {"piro", PropertyKind::plainValue}, {"uid ", PropertyKind::string},
@@ -41,6 +42,12 @@ TEST(CoreAudioProperties, ReadsOnlyTheInterfaceSelectorsAndConvertsTheStringOnes
         (std::uint32_t(std::uint8_t(c.code[2])) << 8) | std::uint32_t(std::uint8_t(c.code[3]));
     EXPECT_EQ(propertyKindOf(selector), c.kind) << "'" << fourCharText(selector) << "'";
   }
+  // The input devices a process records from are asked (the microphone's
+  // Bluetooth rule); in the output scope 'pdv#' stays unanswered.
+  EXPECT_EQ(propertyKindOf(kAudioProcessPropertyDevices, kAudioObjectPropertyScopeInput),
+            PropertyKind::plainValue);
+  EXPECT_EQ(propertyKindOf(kAudioProcessPropertyDevices, kAudioObjectPropertyScopeOutput),
+            PropertyKind::unsupported);
 }
 
 std::string utf8From(const std::u16string& text) {

@@ -153,6 +153,9 @@ TEST(InfoPlist, HoldsExactlyTheBundleIdentityAndTheCapturePurpose) {
       {"LSMinimumSystemVersion", "14.2"},
       {"NSAudioCaptureUsageDescription",
        "Corvela needs access to your audio feed to transcribe and analyse your meetings."},
+      {"NSMicrophoneUsageDescription",
+       "Corvela records your microphone beside the meeting's audio, so that your own words are "
+       "in the transcript."},
   };
   EXPECT_EQ(byKey, expected);
 }

@@ -2,6 +2,8 @@
 // default, what a speech model takes.
 //   node examples/capture-wav.mjs [out.wav] [seconds] [--sample-rate N]
 //                                 [--channels N] [--sample-format f32|s16]
+//                                 [--microphone]
+// With --microphone the file has one more channel, the microphone's, last.
 // Without a duration it records until Ctrl-C. The package finds the helper
 // (CORVELA_AUDIO_HELPER names another one).
 import { open } from 'node:fs/promises';
@@ -13,6 +15,10 @@ const asked = { sampleRate: 16000, channels: 1, sampleFormat: 's16' };
 const flags = { '--sample-rate': 'sampleRate', '--channels': 'channels', '--sample-format': 'sampleFormat' };
 for (const args = process.argv.slice(2); args.length > 0;) {
   const arg = args.shift();
+  if (arg === '--microphone') {
+    asked.microphone = true;
+    continue;
+  }
   if (!(arg in flags)) {
     positional.push(arg);
     continue;
@@ -58,13 +64,17 @@ audio.on('dropped', ({ seconds: lost }) => console.error(`${lost} s of audio dro
 audio.on('lost', ({ seconds: lost }) => console.error(`${lost} s of audio lost by the audio system`));
 audio.on('device-change', ({ uid }) => console.error(`now recording ${uid}`));
 audio.on('silent-capture', ({ seconds: quiet, hint }) => console.error(`only silence for ${quiet} s${hint ? `: ${hint}` : ''}`));
+audio.on('microphone-not-opened', ({ name }) => console.error(`the microphone stays silent until a call uses ${name}`));
+audio.on('no-microphone', () => console.error('no microphone: its channel stays silent'));
+audio.on('silent-microphone', ({ hint }) => console.error(`the microphone delivers only silence${hint ? `: ${hint}` : ''}`));
 const { format } = audio;
 if (format === null || !format.littleEndian || format.sampleFormat !== asked.sampleFormat) {
   console.error(`the helper reported no little-endian ${asked.sampleFormat} format; nothing to write`);
   await audio.stop().catch(() => {});
   process.exit(1);
 }
-console.error(`recording ${format.channels} channels at ${format.sampleRate} Hz from ${audio.outputDevice || 'the default output'} into ${path}`);
+console.error(`recording ${format.channels} channels at ${format.sampleRate} Hz from ${audio.outputDevice || 'the default output'}`
+  + `${format.layout ? ` and ${audio.inputDevice ?? 'no microphone'} (${format.layout.join(', ')})` : ''} into ${path}`);
 
 // stop() settles with how the helper ended; after it, a failure comes only
 // through its promise, and the loop below just sees the end of the audio.

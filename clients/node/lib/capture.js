@@ -15,6 +15,12 @@ const outputDeviceLine = /^info: output device uid=(.*)$/;
 const tapLine = /^info: tap created uid=(.*)$/;
 const diagnosticLine = /^info: diagnostic: (.*)$/;
 const sampleFormatLine = 'info: sample format s16le';
+// With the microphone: what each channel of a frame holds, and the input
+// device its channel records (or why it records none).
+const layoutLine = /^info: channel layout (\S+)$/;
+const inputDeviceLine = /^info: input device uid=(.*)$/;
+const noMicrophoneLine = /^info: no microphone; its channel stays silent$/;
+const microphoneNotOpenedLine = /^info: microphone not opened: "(.*)" is a Bluetooth headset that no application records from \(opening it would lower its playback to call quality\)$/;
 
 // What the helper accepts; it would refuse anything else with status 1, so
 // the package refuses it before starting the helper at all.
@@ -23,7 +29,7 @@ const sampleFormats = ['f32', 's16'];
 
 // The helper's arguments for the stream's options; throws a TypeError for
 // a value the helper would refuse.
-function captureArguments({ sampleRate, channels, sampleFormat, blockMs } = {}) {
+function captureArguments({ sampleRate, channels, sampleFormat, blockMs, microphone } = {}) {
   const args = [];
   if (sampleRate !== undefined) {
     if (!sampleRates.includes(sampleRate)) {
@@ -47,6 +53,10 @@ function captureArguments({ sampleRate, channels, sampleFormat, blockMs } = {}) 
     }
     args.push('--block-ms', String(blockMs));
   }
+  if (microphone !== undefined && typeof microphone !== 'boolean') {
+    throw new TypeError('options.microphone must be true or false');
+  }
+  if (microphone) args.push('--microphone');
   return args;
 }
 
@@ -62,6 +72,17 @@ const eventLines = [
   ['lost', new RegExp(`^info: ${number} s of audio lost by the audio system; silence written in its place$`),
     (m) => ({ seconds: Number(m[1]) })],
   ['device-change', /^info: output device changed uid=(.*)$/, (m) => ({ uid: m[1] })],
+  // The microphone's channel: a new input device (the new default input, or
+  // a Bluetooth headset opened once another application records from it),
+  // none at all, one held back, one that delivers only zeros, a gap.
+  ['input-device-change', /^info: input device changed uid=(.*)$/, (m) => ({ uid: m[1] })],
+  ['input-device-change', inputDeviceLine, (m) => ({ uid: m[1] })],
+  ['no-microphone', noMicrophoneLine, () => undefined],
+  ['microphone-not-opened', microphoneNotOpenedLine, (m) => ({ name: m[1] })],
+  ['silent-microphone', new RegExp(`^info: the microphone has delivered only silence for ${number} s(?: — (.+))?$`),
+    (m) => (m[2] === undefined ? { seconds: Number(m[1]) } : { seconds: Number(m[1]), hint: m[2] })],
+  ['microphone-lost', new RegExp(`^info: ${number} s of microphone audio lost; silence written in its place$`),
+    (m) => ({ seconds: Number(m[1]) })],
   // A change the helper converts keeps the stream in the announced format;
   // one it cannot convert ends capture (an error line, then status 1).
   ['format-change', new RegExp(`^info: audio format changed: ${streamFormat} → ${streamFormat} \\(converted to ${streamFormat}\\)$`),
@@ -103,11 +124,25 @@ function withSampleFormatLine(format) {
   return Object.freeze({ ...format, float: false, sampleFormat: 's16', littleEndian: true });
 }
 
-// The typed event of a standard-error line: [name, data], or null.
+// The format after the channel layout line (capture with the microphone):
+// the names of a frame's channels, in order. A line that names another
+// number of channels than the format line counted leaves the format as it is.
+function withLayoutLine(format, line) {
+  const match = layoutLine.exec(line);
+  if (format === null || !match) return format;
+  const layout = match[1].split(',');
+  if (layout.length !== format.channels) return format;
+  return Object.freeze({ ...format, layout: Object.freeze(layout) });
+}
+
+// The typed event of a standard-error line: [name, data], or [name] for an
+// event without data, or null.
 function eventOfLine(line) {
   for (const [name, pattern, data] of eventLines) {
     const match = pattern.exec(line);
-    if (match) return [name, data(match)];
+    if (!match) continue;
+    const value = data(match);
+    return value === undefined ? [name] : [name, value];
   }
   return null;
 }
@@ -115,7 +150,12 @@ function eventOfLine(line) {
 class CaptureStream extends Readable {
   #helper;
   #format = null;
+  // The set-up's format lines, read in whatever order they come.
+  #formatLine = null;
+  #s16 = false;
+  #layoutLine = null;
   #outputDevice = null;
+  #inputDevice = null;
   #tap = null;
   #running = false;
   #stopCalled = false;
@@ -178,6 +218,7 @@ class CaptureStream extends Readable {
 
   get format() { return this.#format; }
   get outputDevice() { return this.#outputDevice; }
+  get inputDevice() { return this.#inputDevice; }
   get tap() { return this.#tap; }
   get pid() { return this.#helper.pid; }
   get exited() { return this.#exited; }
@@ -223,10 +264,19 @@ class CaptureStream extends Readable {
       let match;
       if ((match = outputDeviceLine.exec(line))) this.#outputDevice = match[1];
       else if ((match = tapLine.exec(line))) this.#tap = match[1];
-      else if (line.startsWith('info: format ')) this.#format = parseFormatLine(line);
-      else if (line === sampleFormatLine) this.#format = withSampleFormatLine(this.#format);
+      else if ((match = inputDeviceLine.exec(line))) this.#inputDevice = match[1];
+      else if (line.startsWith('info: format ')) this.#formatLine = line;
+      else if (line === sampleFormatLine) this.#s16 = true;
+      else if (layoutLine.test(line)) this.#layoutLine = line;
       else if ((match = diagnosticLine.exec(line))) this.#held.push(['diagnostic', [match[1]]]);
-      else if (line.startsWith(runningPrefix) && !this.#helper.cancelled) {
+      else if (noMicrophoneLine.test(line) || microphoneNotOpenedLine.test(line)) {
+        // Said once at start: the stream is handed out with the microphone's
+        // channel silent, and the event tells the program why.
+        const [name, ...data] = eventOfLine(line);
+        this.#inputDevice = null;
+        this.#held.push([name, data]);
+      } else if (line.startsWith(runningPrefix) && !this.#helper.cancelled) {
+        this.#format = this.#setupFormat();
         this.#running = true;
         this.#helper.setupDone();
         onRunning(this);
@@ -240,6 +290,8 @@ class CaptureStream extends Readable {
     }
     const event = eventOfLine(line);
     if (event !== null && event[0] === 'device-change') this.#outputDevice = event[1].uid;
+    if (event !== null && event[0] === 'input-device-change') this.#inputDevice = event[1].uid;
+    if (event !== null && (event[0] === 'no-microphone' || event[0] === 'microphone-not-opened')) this.#inputDevice = null;
     let match;
     if (line.startsWith('info: ')) this.#emitOrHold('info', line.slice('info: '.length));
     if (event !== null) this.#emitOrHold(...event);
@@ -248,6 +300,14 @@ class CaptureStream extends Readable {
       this.#audioReceived = true;
       this.#emitOrHold('audio-received');
     }
+  }
+
+  // The format the set-up lines describe, null without a format line.
+  #setupFormat() {
+    let format = this.#formatLine === null ? null : parseFormatLine(this.#formatLine);
+    if (this.#s16) format = withSampleFormatLine(format);
+    if (this.#layoutLine !== null) format = withLayoutLine(format, this.#layoutLine);
+    return format;
   }
 
   #end(outcome, onStartFailed) {

@@ -101,6 +101,7 @@ describe('capture on the simulated device', () => {
       { channels: 0 }, { channels: 3 }, { channels: '1' },
       { sampleFormat: 's24' }, { sampleFormat: 'S16' }, { sampleFormat: 16 },
       { blockMs: 9 }, { blockMs: 1001 }, { blockMs: 100.5 }, { blockMs: '100' }, { blockMs: null },
+      { microphone: 'true' }, { microphone: 1 }, { microphone: null },
     ];
     for (const options of cases) {
       // A helper that cannot start: had the package started it, the
@@ -383,12 +384,16 @@ describe('the helper\'s lines as events', () => {
     const lines = err.trimEnd().split('\n');
     const events = lines.map((line) => eventOfLine(line));
     assert.deepEqual(events.map((event) => event && event[0]),
-      ['lost', 'format-change', 'format-change', 'silent-capture', 'silent-capture'], err);
+      ['lost', 'format-change', 'format-change', 'silent-capture', 'silent-capture',
+        'microphone-lost', 'silent-microphone'], err);
     assert.deepEqual(events[0][1], { seconds: 0.15 });
     assert.deepEqual(events[1][1], { from: { sampleRate: 48000, channels: 2 }, to: { sampleRate: 44100, channels: 1 }, converted: true });
     assert.equal(events[2][1].converted, false);
     assert.deepEqual(events[3][1], { seconds: 30 });
     assert.match(events[4][1].hint, /\/Applications\/Notes\.app\/Contents\/MacOS\/Notes/);
+    assert.deepEqual(events[5][1], { seconds: 1.25 });
+    assert.equal(events[6][1].seconds, 30);
+    assert.match(events[6][1].hint, /\/Applications\/Notes\.app\/Contents\/MacOS\/Notes/);
   });
 
   test('a format change the helper cannot convert is an event, then the end of capture', { timeout: 30_000 }, async () => {

@@ -52,6 +52,8 @@ test('a CommonJS and an ES module consumer, strictly typed, find the helper, rec
     assert.equal(stdout, [
       `${kind}: found ${env.CORVELA_AUDIO_HELPER}`,
       `${kind}: recorded 32 bytes, status 0, events []`,
+      `${kind}: input null, layout none`,
+      `${kind}: split 2 frames into 16 and 8 bytes`,
       `${kind}: set-up aborted`,
       `${kind}: set-up timeout, ERR_SETUP_TIMEOUT`,
       `${kind}: stopped unread with 0, 32 bytes left to read`,
@@ -75,7 +77,7 @@ test('what the declarations say readonly is readonly, and only the package makes
   assert.throws(() => new HelperError('made up', { kind: 'failed' }), TypeError);
 
   const audio = await capture({ executable: fakeTool(`${captureStartLines}\n${waitForStop}`) });
-  for (const name of ['format', 'outputDevice', 'tap', 'pid', 'exited']) {
+  for (const name of ['format', 'outputDevice', 'inputDevice', 'tap', 'pid', 'exited']) {
     assert.throws(() => { audio[name] = null; }, TypeError, name);
   }
   assert.throws(() => { audio.format.sampleRate = 1; }, TypeError);
