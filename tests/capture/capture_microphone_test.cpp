@@ -242,22 +242,57 @@ TEST(CaptureMicrophone, AnInputThatGoesAwayIsFollowedWhenOneIsBack) {
   other.id = 0x61;
   other.uid = "USBHeadsetMic";
   other.nominalRate = 16000.0;
-  const Outcome run = runTool(audio, {"--microphone"}, [&] {
-    ASSERT_TRUE(waitFor([&] { return audio.isInputRunning(kMic); }));
-    audio.removeInputDevice(kMic);
-    // Two checks see no input at all.
+  constexpr std::uint64_t kBlock = 100000000;  // 0.1 s of host time
+  const auto systemBlock = [&](std::uint64_t host, double sampleTime) {
+    audio.queueTimedBlock({SimulatedBuffer::ofFloats(std::vector<float>(9600, 0.5f), 2)},
+                          sampleTime, host);
+    audio.waitUntilDelivered();
+  };
+  const auto twoChecks = [&] {
     const std::size_t reads = audio.readCount(kAudioHardwarePropertyDefaultInputDevice);
     EXPECT_TRUE(waitFor([&] {
       return audio.readCount(kAudioHardwarePropertyDefaultInputDevice) >= reads + 2;
     }));
+  };
+  const Outcome run = runTool(audio, {"--microphone"}, [&] {
+    ASSERT_TRUE(waitFor([&] { return audio.isInputRunning(kMic); }));
+    audio.queueInputBlock(kMic, std::vector<float>(4800, 0.25f), 0, kT0);
+    ASSERT_TRUE(audio.waitUntilInputDelivered(kMic));
+    systemBlock(kT0, 0);
+    audio.removeInputDevice(kMic);
+    twoChecks();  // they see no input at all
+    systemBlock(kT0 + kBlock, 4800);  // its microphone is gone
+    twoChecks();
     audio.addInputDevice(other);
     audio.setDefaultInputDevice(other.id);
     EXPECT_TRUE(waitFor([&] { return audio.isInputRunning(other.id); }));
+    audio.queueInputBlock(other.id, std::vector<float>(1600, 0.25f), 0, kT0 + 2 * kBlock);
+    ASSERT_TRUE(audio.waitUntilInputDelivered(other.id));
+    systemBlock(kT0 + 2 * kBlock, 9600);
+    twoChecks();
   });
   ASSERT_EQ(run.status, 0) << testing::joined(run.err);
   EXPECT_EQ(countOf(run.err, kNoMicrophone), 1u) << testing::joined(run.err);
   EXPECT_EQ(countOf(run.err, "info: input device changed uid=USBHeadsetMic\n"), 1u);
+  // The time without a microphone is told once, when one delivers again.
+  std::size_t lostLines = 0;
+  for (const std::string& line : run.err) {
+    if (line.find("s of microphone audio lost; silence written in its place") == std::string::npos) {
+      continue;
+    }
+    ++lostLines;
+    EXPECT_EQ(line.rfind("info: 0.1", 0), 0u) << line;
+  }
+  EXPECT_EQ(lostLines, 1u) << testing::joined(run.err);
   EXPECT_EQ(run.err.back(), "info: done\n");
+  // The microphone's channel: there, then silence while it was gone, then
+  // the other device's.
+  const std::vector<float> samples = floatsOf(run.out);
+  ASSERT_EQ(samples.size(), 3u * 14400);
+  const auto mic = [&](std::size_t frame) { return samples[frame * 3 + 2]; };
+  EXPECT_NEAR(mic(2400), 0.25f, 1e-3f);
+  EXPECT_EQ(mic(4800 + 2400), 0.0f);
+  EXPECT_NEAR(mic(9600 + 2400), 0.25f, 1e-3f);
 }
 
 TEST(MicrophoneSilence, TheLineComesOnceAfterThirtySecondsOfSystemSoundWithASilentMicrophone) {
