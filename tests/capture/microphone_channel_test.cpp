@@ -63,7 +63,9 @@ struct Microphone {
   }
 
   void render(std::uint64_t first, std::size_t frames) {
-    buffer.assign(frames, 0.0f);
+    // Cleared byte-wise: an hour of blocks takes no time in the sanitizers' builds either.
+    buffer.resize(frames);
+    std::memset(buffer.data(), 0, frames * sizeof(float));
     if (sound.toneLevel != 0.0) {
       for (std::size_t k = 0; k < frames; ++k) {
         buffer[k] = float(sound.toneLevel * std::sin(2 * kPi * sound.toneHz * secondsOf(double(first + k))));
@@ -118,6 +120,7 @@ struct Stream {
   std::size_t runFrames;
   std::vector<float> out;
   std::size_t first = 0;
+  std::vector<float> run;
 
   std::size_t end() const { return first + out.size(); }
   void fillUntil(Microphone& microphone, double seconds) {
@@ -127,8 +130,9 @@ struct Stream {
       const std::size_t frames = std::min(runFrames, until - end());
       const double host = kHostOrigin + double(end()) * ticksPerFrame;
       microphone.deliverUntil(double(end() + frames) / rate + 0.02);
-      out.resize(out.size() + frames);
-      channel.fill(host, ticksPerFrame, frames, &out[out.size() - frames], 1);
+      run.resize(runFrames);
+      channel.fill(host, ticksPerFrame, frames, run.data(), 1);
+      out.insert(out.end(), run.begin(), run.begin() + std::ptrdiff_t(frames));
     }
   }
   // Forgets the frames before number `frame`.
