@@ -663,6 +663,10 @@ void MicrophoneChannel::fill(double firstHostTime, double hostTicksPerFrame, std
   // last has delivered: in a gap after its audio, or beyond its newest.
   const std::uint32_t started = s.startedEpoch.load(std::memory_order_acquire);
   const double tpf = hostTicksPerFrame;
+  if (!(tpf > 0)) {
+    writeZeros(out, stride, frames);
+    return;
+  }
   std::size_t i = 0;
   while (i < frames) {
     const double host = firstHostTime + double(i) * tpf;
