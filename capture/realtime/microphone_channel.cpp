@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "capture/realtime/clock_fit.h"
 #include "capture/realtime/resampler.h"
 
 // How the writer places the microphone: every block's first frame gets a
@@ -121,48 +122,24 @@ struct Segment {
   std::uint32_t lookahead = 0;
   std::uint64_t ringStart = 0;
   std::uint64_t ringEnd = 0;  // one past its newest frame
-  double priorSlope = 0;      // host ticks per frame until the fit spans enough
-  double minSpan = 0;         // frames
   bool timed = false;         // has a block with a host time
-  double hostBase = 0;        // host time of x = 0 as the first timed block put it
-  double firstX = 0;
-  double lastX = 0;
-  // The exponentially weighted fit of y = host time - hostBase on
-  // x = ring index - ringStart.
-  double weight = 0;
-  double meanX = 0;
-  double meanY = 0;
-  double covXX = 0;
-  double covXY = 0;
+  double hostBase = 0;        // host time of its first frame as the first timed block put it
+  // Host time - hostBase on ring index - ringStart, in host ticks per frame.
+  ClockFit fit;
 
-  double slope() const {
-    if (lastX - firstX >= minSpan && covXX > 0) return covXY / covXX;
-    return priorSlope;
-  }
+  double slope() const { return fit.slope(); }
   double hostAt(double ringIndex) const {
-    return hostBase + meanY + slope() * (ringIndex - double(ringStart) - meanX);
+    return hostBase + fit.yAt(ringIndex - double(ringStart));
   }
-  double indexAt(double host) const {
-    return double(ringStart) + meanX + (host - hostBase - meanY) / slope();
-  }
+  double indexAt(double host) const { return double(ringStart) + fit.xAt(host - hostBase); }
   void add(std::uint64_t ringIndex, std::uint32_t frames, double host, double hostFrequency) {
     const double x = double(ringIndex - ringStart);
     if (!timed) {
       timed = true;
-      hostBase = host - x * priorSlope;
-      firstX = x;
+      hostBase = host - x * fit.priorSlope;
     }
-    lastX = x;
-    const double y = host - hostBase;
     const double forget = std::exp(-double(frames) * slope() / hostFrequency / kFitSeconds);
-    const double w = double(frames);
-    weight = forget * weight + w;
-    const double dx = x - meanX;
-    const double dy = y - meanY;
-    meanX += w / weight * dx;
-    meanY += w / weight * dy;
-    covXX = forget * covXX + w * dx * (x - meanX);
-    covXY = forget * covXY + w * dx * (y - meanY);
+    fit.add(x, host - hostBase, double(frames), forget);
   }
 };
 
@@ -306,8 +283,8 @@ void MicrophoneChannel::State::consume(const BlockTime& block) {
     made.inputRate = block.inputRate;
     made.lookahead = block.lookahead;
     made.ringStart = block.ringIndex;
-    made.priorSlope = slope;
-    made.minSpan = kSlopeSpanSeconds * block.inputRate;
+    made.fit.priorSlope = slope;
+    made.fit.minSpan = kSlopeSpanSeconds * block.inputRate;
     if (fresh) writerEpoch = block.epoch;
   }
   Segment& segment = segments[segmentCount - 1];
