@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "capture/realtime/clock_fit.h"
 #include "capture/realtime/resampler.h"
 
 // How the writer places the microphone: every block's first frame gets a
@@ -62,21 +63,35 @@ std::size_t powerOfTwoAtLeast(double frames) {
   return size;
 }
 
-// Whether all n samples are zero (negative zero included). Compares bytes
-// first, which is fast everywhere, the sanitizers' builds included.
-bool allZero(const float* samples, std::size_t n) {
-  static const float zeros[1024] = {};
-  while (n > 0) {
-    const std::size_t take = std::min<std::size_t>(n, 1024);
-    if (std::memcmp(samples, zeros, take * sizeof(float)) != 0) {
-      for (std::size_t k = 0; k < take; ++k) {
-        if (samples[k] != 0.0f) return false;
+// The first and one past the last non-zero sample of n (negative zero is
+// zero); n and n when all are zero. Compares bytes first, which is fast
+// everywhere, the sanitizers' builds included.
+constexpr std::size_t kZeroRun = 1024;
+const float kZeros[kZeroRun] = {};
+
+std::size_t firstNonZero(const float* samples, std::size_t n) {
+  for (std::size_t at = 0; at < n; at += kZeroRun) {
+    const std::size_t take = std::min(kZeroRun, n - at);
+    if (std::memcmp(samples + at, kZeros, take * sizeof(float)) == 0) continue;
+    for (std::size_t k = at; k < at + take; ++k) {
+      if (samples[k] != 0.0f) return k;
+    }
+  }
+  return n;
+}
+
+std::size_t endOfNonZero(const float* samples, std::size_t n) {
+  for (std::size_t end = n; end > 0;) {
+    const std::size_t take = std::min(kZeroRun, end);
+    const std::size_t at = end - take;
+    if (std::memcmp(samples + at, kZeros, take * sizeof(float)) != 0) {
+      for (std::size_t k = end; k > at; --k) {
+        if (samples[k - 1] != 0.0f) return k;
       }
     }
-    samples += take;
-    n -= take;
+    end = at;
   }
-  return true;
+  return 0;
 }
 
 void writeZeros(float* out, std::size_t stride, std::size_t frames) {
@@ -95,7 +110,8 @@ struct BlockTime {
   std::uint32_t lookahead = 0;  // the resampler's for that rate, in input frames
   bool hostValid = false;
   bool breakBefore = false;     // the device lost input, or blocks were dropped
-  bool sound = false;
+  std::uint32_t soundStart = 0;  // its first and one past its last non-zero frame
+  std::uint32_t soundEnd = 0;
   double hostTime = 0;          // correction included
 };
 
@@ -106,48 +122,24 @@ struct Segment {
   std::uint32_t lookahead = 0;
   std::uint64_t ringStart = 0;
   std::uint64_t ringEnd = 0;  // one past its newest frame
-  double priorSlope = 0;      // host ticks per frame until the fit spans enough
-  double minSpan = 0;         // frames
   bool timed = false;         // has a block with a host time
-  double hostBase = 0;        // host time of x = 0 as the first timed block put it
-  double firstX = 0;
-  double lastX = 0;
-  // The exponentially weighted fit of y = host time - hostBase on
-  // x = ring index - ringStart.
-  double weight = 0;
-  double meanX = 0;
-  double meanY = 0;
-  double covXX = 0;
-  double covXY = 0;
+  double hostBase = 0;        // host time of its first frame as the first timed block put it
+  // Host time - hostBase on ring index - ringStart, in host ticks per frame.
+  ClockFit fit;
 
-  double slope() const {
-    if (lastX - firstX >= minSpan && covXX > 0) return covXY / covXX;
-    return priorSlope;
-  }
+  double slope() const { return fit.slope(); }
   double hostAt(double ringIndex) const {
-    return hostBase + meanY + slope() * (ringIndex - double(ringStart) - meanX);
+    return hostBase + fit.yAt(ringIndex - double(ringStart));
   }
-  double indexAt(double host) const {
-    return double(ringStart) + meanX + (host - hostBase - meanY) / slope();
-  }
+  double indexAt(double host) const { return double(ringStart) + fit.xAt(host - hostBase); }
   void add(std::uint64_t ringIndex, std::uint32_t frames, double host, double hostFrequency) {
     const double x = double(ringIndex - ringStart);
     if (!timed) {
       timed = true;
-      hostBase = host - x * priorSlope;
-      firstX = x;
+      hostBase = host - x * fit.priorSlope;
     }
-    lastX = x;
-    const double y = host - hostBase;
     const double forget = std::exp(-double(frames) * slope() / hostFrequency / kFitSeconds);
-    const double w = double(frames);
-    weight = forget * weight + w;
-    const double dx = x - meanX;
-    const double dy = y - meanY;
-    meanX += w / weight * dx;
-    meanY += w / weight * dy;
-    covXX = forget * covXX + w * dx * (x - meanX);
-    covXY = forget * covXY + w * dx * (y - meanY);
+    fit.add(x, host - hostBase, double(frames), forget);
   }
 };
 
@@ -291,15 +283,17 @@ void MicrophoneChannel::State::consume(const BlockTime& block) {
     made.inputRate = block.inputRate;
     made.lookahead = block.lookahead;
     made.ringStart = block.ringIndex;
-    made.priorSlope = slope;
-    made.minSpan = kSlopeSpanSeconds * block.inputRate;
+    made.fit.priorSlope = slope;
+    made.fit.minSpan = kSlopeSpanSeconds * block.inputRate;
     if (fresh) writerEpoch = block.epoch;
   }
   Segment& segment = segments[segmentCount - 1];
   segment.ringEnd = block.ringIndex + block.frames;
   knownEnd = segment.ringEnd;
   if (block.hostValid) segment.add(block.ringIndex, block.frames, block.hostTime, hostFrequency);
-  if (block.sound) addSound(block.ringIndex, segment.ringEnd);
+  if (block.soundEnd > block.soundStart) {
+    addSound(block.ringIndex + block.soundStart, block.ringIndex + block.soundEnd);
+  }
 }
 
 void MicrophoneChannel::State::addSound(std::uint64_t start, std::uint64_t end) {
@@ -564,7 +558,8 @@ void MicrophoneChannel::pushInput(const AudioBufferList* input, const AudioTimeS
 
   // The mean of all channels into the ring, in at most two runs.
   const float scale = 1.0f / float(channels);
-  bool sound = false;
+  std::size_t soundStart = frames;
+  std::size_t soundEnd = 0;
   std::uint64_t at = s.written;
   std::size_t left = frames;
   std::size_t done = 0;
@@ -592,12 +587,16 @@ void MicrophoneChannel::pushInput(const AudioBufferList* input, const AudioTimeS
     if (channels > 1) {
       for (std::size_t f = 0; f < run; ++f) to[f] *= scale;
     }
-    sound = sound || !allZero(to, run);
+    const std::size_t heard = firstNonZero(to, run);
+    if (heard < run) {
+      soundStart = std::min(soundStart, done + heard);
+      soundEnd = done + endOfNonZero(to, run);
+    }
     at += run;
     done += run;
     left -= run;
   }
-  if (sound) s.soundBlocks.fetch_add(1, std::memory_order_relaxed);
+  if (soundEnd > 0) s.soundBlocks.fetch_add(1, std::memory_order_relaxed);
 
   BlockTime& block = s.times[next & (kTimeQueueSize - 1)];
   block.ringIndex = s.written;
@@ -610,7 +609,8 @@ void MicrophoneChannel::pushInput(const AudioBufferList* input, const AudioTimeS
                                          double(s.hostCorrection.load(std::memory_order_relaxed))
                                    : 0.0;
   block.breakBefore = breakBefore;
-  block.sound = sound;
+  block.soundStart = std::uint32_t(std::min(soundStart, soundEnd));
+  block.soundEnd = std::uint32_t(soundEnd);
   s.written += frames;
   s.timesWritten.store(next + 1, std::memory_order_release);
 }
@@ -640,6 +640,10 @@ void MicrophoneChannel::fill(double firstHostTime, double hostTicksPerFrame, std
   // last has delivered: in a gap after its audio, or beyond its newest.
   const std::uint32_t started = s.startedEpoch.load(std::memory_order_acquire);
   const double tpf = hostTicksPerFrame;
+  if (!(tpf > 0)) {
+    writeZeros(out, stride, frames);
+    return;
+  }
   std::size_t i = 0;
   while (i < frames) {
     const double host = firstHostTime + double(i) * tpf;

@@ -52,7 +52,9 @@ class MicrophoneChannel {
 
   // --- Writer thread -----------------------------------------------------------
   // The host time up to which microphone audio has arrived (the end of the
-  // newest block); 0 before any.
+  // newest block, as placed, less the few frames the resampler reads
+  // ahead), so that fill writes the microphone for every frame before it;
+  // 0 before any.
   std::uint64_t arrivedUntilHostTime() const;
   // Writes `frames` samples, for consecutive stream frames of which the
   // first was recorded at host time `firstHostTime` and each next one

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -63,7 +64,9 @@ struct Microphone {
   }
 
   void render(std::uint64_t first, std::size_t frames) {
-    buffer.assign(frames, 0.0f);
+    // Cleared byte-wise: an hour of blocks takes no time in the sanitizers' builds either.
+    buffer.resize(frames);
+    std::memset(buffer.data(), 0, frames * sizeof(float));
     if (sound.toneLevel != 0.0) {
       for (std::size_t k = 0; k < frames; ++k) {
         buffer[k] = float(sound.toneLevel * std::sin(2 * kPi * sound.toneHz * secondsOf(double(first + k))));
@@ -118,6 +121,7 @@ struct Stream {
   std::size_t runFrames;
   std::vector<float> out;
   std::size_t first = 0;
+  std::vector<float> run;
 
   std::size_t end() const { return first + out.size(); }
   void fillUntil(Microphone& microphone, double seconds) {
@@ -127,8 +131,9 @@ struct Stream {
       const std::size_t frames = std::min(runFrames, until - end());
       const double host = kHostOrigin + double(end()) * ticksPerFrame;
       microphone.deliverUntil(double(end() + frames) / rate + 0.02);
-      out.resize(out.size() + frames);
-      channel.fill(host, ticksPerFrame, frames, &out[out.size() - frames], 1);
+      run.resize(runFrames);
+      channel.fill(host, ticksPerFrame, frames, run.data(), 1);
+      out.insert(out.end(), run.begin(), run.begin() + std::ptrdiff_t(frames));
     }
   }
   // Forgets the frames before number `frame`.
@@ -475,22 +480,33 @@ TEST(MicrophoneChannel, AnInactiveRecordNoLongerReachesTheChannel) {
 
 TEST(CaptureMicrophoneThreads, BlocksFromTheIOThreadReachTheWriterInPlace) {
   // The microphone's IO thread and the stream's writer on threads of their
-  // own, the writer waiting for the audio its runs need; a ring of about a
-  // second, so that twenty seconds pass through only if the writer lets go
-  // of what it has written.
+  // own, the writer waiting for the audio its runs need; halfway, the input
+  // device changes (another rate, so another resampler goes to the writer
+  // while it runs). A ring of about a second: twenty seconds pass through
+  // only if the writer lets go of what it has written.
   MicrophoneChannel channel(48000, kHostFrequency, 1.0);
   channel.startInput(44100);
-  Microphone microphone(channel, 44100, 0.2, 441);
-  microphone.sound.clickPeriod = 0.5;
+  Microphone first(channel, 44100, 0.2, 441);
+  first.sound.clickPeriod = 0.5;
+  constexpr double kChange = 10.0;
   constexpr double kSeconds = 20.0;
+  std::optional<Microphone> second;
   std::atomic<double> writtenSeconds{0.0};
   std::atomic<bool> microphoneDone{false};
   std::thread io([&] {
-    while (microphone.secondsOf(double(microphone.frame)) < kSeconds + 0.1) {
-      while (microphone.secondsOf(double(microphone.frame)) > writtenSeconds.load() + 0.5) {
-        std::this_thread::yield();
+    Microphone* microphone = &first;
+    for (;;) {
+      const double now = microphone->secondsOf(double(microphone->frame));
+      if (now >= kSeconds + 0.1) break;
+      if (microphone == &first && now >= kChange) {
+        // Between two IO procedure calls: no call is running.
+        channel.startInput(16000);
+        second.emplace(channel, 16000, now + 0.03, 160);
+        second->sound.clickPeriod = 0.5;
+        microphone = &*second;
       }
-      microphone.pushBlock();
+      while (now > writtenSeconds.load() + 0.5) std::this_thread::yield();
+      microphone->pushBlock();
     }
     microphoneDone = true;
   });
@@ -507,9 +523,13 @@ TEST(CaptureMicrophoneThreads, BlocksFromTheIOThreadReachTheWriterInPlace) {
     writtenSeconds = double(stream.end()) / 48000;
   }
   io.join();
-  const std::vector<double> errors = stream.clickErrors(microphone, 0.3, kSeconds - 0.1);
-  ASSERT_GE(errors.size(), 39u);
-  EXPECT_LT(worst(errors), 0.1);
+  const std::vector<double> before = stream.clickErrors(first, 0.3, kChange - 0.1);
+  ASSERT_GE(before.size(), 19u);
+  EXPECT_LT(worst(before), 0.1);
+  ASSERT_TRUE(second.has_value());
+  const std::vector<double> after = stream.clickErrors(*second, kChange + 0.1, kSeconds - 0.1);
+  ASSERT_GE(after.size(), 19u);
+  EXPECT_LT(worst(after), 0.1);
   EXPECT_EQ(channel.takeMissingSeconds(), 0.0);
 }
 
