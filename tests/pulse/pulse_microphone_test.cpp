@@ -134,6 +134,17 @@ std::string writeClickTrain(double seconds) {
   return path;
 }
 
+// The output of a command run against the private server, for listings.
+std::string commandOutput(const PrivateServer& server, const std::string& command) {
+  std::string line;
+  for (const std::string& entry : server.clientEnvironment()) line += entry + " ";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((line + command).c_str(), "r"), &::pclose);
+  std::string output;
+  char buffer[4096];
+  while (pipe && std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
+  return output;
+}
+
 // A private server, the backend on it, and pactl for the test's own changes.
 class PulseMicrophone : public ::testing::Test {
  protected:
@@ -155,17 +166,18 @@ class PulseMicrophone : public ::testing::Test {
   std::string uidOf(AudioObjectID device) {
     return readStringProperty(audio, device, kAudioDevicePropertyDeviceUID).value_or("");
   }
-  // Sets the default source and waits until 'dIn ' names it.
+  // Sets the default source; 'dIn ' names it within a moment (the backend
+  // keeps its answer for up to 5 s only while the server announces no change).
   AudioObjectID switchDefaultSource(const std::string& name) {
+    EXPECT_TRUE(pactl({"set-default-source", name})) << name;
     AudioObjectID device = kAudioObjectUnknown;
-    eventually(
+    EXPECT_TRUE(eventually(
         [&] {
           device = defaultInput();
-          if (uidOf(device) == name) return true;
-          pactl({"set-default-source", name});
-          return false;
+          return uidOf(device) == name;
         },
-        20.0);
+        3.0))
+        << name;
     return device;
   }
 
@@ -227,12 +239,13 @@ TEST_F(PulseMicrophone, TheDefaultInputIsTheDefaultSourceAndFollowsItsChanges) {
   EXPECT_EQ(switchDefaultSource("corvela_null_source"), input);
 
   // A source that goes away is no longer alive; reads of it fail.
-  ASSERT_TRUE(pactl({"load-module", "module-null-sink", "sink_name=corvela_spare"}));
+  std::string module = commandOutput(server, "pactl load-module module-null-sink sink_name=corvela_spare");
+  module.erase(module.find_last_not_of("\n") + 1);
+  ASSERT_FALSE(module.empty());
   const AudioObjectID spare = switchDefaultSource("corvela_spare.monitor");
   ASSERT_NE(spare, kAudioObjectUnknown);
   EXPECT_EQ(readProperty<std::uint32_t>(audio, spare, kAudioDevicePropertyDeviceIsAlive), 1u);
-  ASSERT_TRUE(pactl({"unload-module", "module-null-sink"}) ||
-              pactl({"unload-module", "libpipewire-module-null-sink"}));
+  ASSERT_TRUE(pactl({"unload-module", module}));
   EXPECT_TRUE(eventually([&] {
     return readProperty<std::uint32_t>(audio, spare, kAudioDevicePropertyDeviceIsAlive) == 0u;
   }));
@@ -321,17 +334,6 @@ TEST_F(PulseMicrophone, ProcessesNameTheSourcesTheyRecordFromInTheInputScope) {
   }, 20.0));
   EXPECT_EQ(monitor->input, 0u);
   EXPECT_EQ(processInputDevices(monitor->id), std::vector<AudioObjectID>{});
-}
-
-// The output of a command run against the private server, for listings.
-std::string commandOutput(const PrivateServer& server, const std::string& command) {
-  std::string line;
-  for (const std::string& entry : server.clientEnvironment()) line += entry + " ";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((line + command).c_str(), "r"), &::pclose);
-  std::string output;
-  char buffer[4096];
-  while (pipe && std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
-  return output;
 }
 
 // Where the microphone falls against the monitor stream by host time, from
