@@ -111,7 +111,10 @@ class PulseInputDevices {
   OSStatus start(const PulseInputLink& link, AudioObjectID id, AudioDeviceIOProcID ioProcID);
   OSStatus stop(AudioObjectID id, AudioDeviceIOProcID ioProcID);
   // Closes every stream (before the connection goes).
-  void stopAll() { recordings_.clear(); }
+  void stopAll() {
+    recordings_.clear();
+    onMonitor_.clear();
+  }
 
  private:
   std::optional<PulseSourceFacts> facts(const PulseInputLink& link, AudioObjectID id,

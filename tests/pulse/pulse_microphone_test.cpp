@@ -253,6 +253,23 @@ TEST_F(PulseMicrophone, TheDefaultInputIsTheDefaultSourceAndFollowsItsChanges) {
   EXPECT_TRUE(eventually([&] { return defaultInput() != spare; }));
 }
 
+// The server's word on the bus, end to end: a source that says it is on
+// Bluetooth, as the server's Bluetooth module marks a headset's microphone.
+TEST_F(PulseMicrophone, ASourceOnBluetoothIsABluetoothInput) {
+  ASSERT_TRUE(pactl({"load-module", "module-remap-source", "master=corvela_null_source",
+                     "source_name=corvela_headset", "source_properties=device.bus=bluetooth"}));
+  const AudioObjectID headset = switchDefaultSource("corvela_headset");
+  EXPECT_EQ(readProperty<std::uint32_t>(audio, headset, kAudioDevicePropertyTransportType),
+            kAudioDeviceTransportTypeBluetooth);
+  // Whoever records from it names it among its input devices.
+  Child recorder(pacatRecording({"application.id=us.zoom.xos"}), server.clientEnvironment());
+  std::optional<ProcessRow> row;
+  EXPECT_TRUE(eventually([&] {
+    row = processWithPID(audio, recorder.pid());
+    return row && processInputDevices(row->id) == std::vector{headset};
+  }, 20.0));
+}
+
 TEST(PulseSourceTransport, BluetoothOnlyWhereTheServerSaysSoOfASourceOfItsOwn) {
   struct Case {
     const char* bus;
