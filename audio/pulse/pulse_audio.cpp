@@ -420,7 +420,7 @@ struct PulseAudioSystem::State {
     return {loop.get(), contextReady() ? context.get() : nullptr,
             [this](const std::vector<PulseOperationPtr>& operations) { return awaitAll(operations); },
             [this] { return serverFacts(); }, &stopsWaiting, hostClock,
-            options.requestTimeoutSeconds};
+            options.requestTimeoutSeconds, options.server, options.connectTimeoutSeconds};
   }
 
   Registration* registration(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audio/property_copy.h"
+#include "audio/pulse/pulse_audio.h"
 
 namespace corvela {
 
@@ -295,6 +296,41 @@ OSStatus PulseInputDevices::destroyIOProc(AudioObjectID id, AudioDeviceIOProcID 
   return kAudioHardwareNoError;
 }
 
+pa_context* PulseInputDevices::streamContext(const PulseInputLink& link) {
+  if (pulseContextReady(streamContext_.get())) return streamContext_.get();
+  // Streams of a connection that broke have failed; they keep what they
+  // need of it until they are released.
+  streamContext_.reset();
+  PulseProplistPtr identity(pa_proplist_new());
+  pa_proplist_sets(identity.get(), PA_PROP_APPLICATION_ID, kPulseOwnApplicationID);
+  pa_proplist_sets(identity.get(), PA_PROP_APPLICATION_NAME, kPulseOwnApplicationName);
+  streamContext_.reset(pa_context_new_with_proplist(pa_threaded_mainloop_get_api(link.loop),
+                                                    kPulseOwnApplicationName, identity.get()));
+  if (!streamContext_) return nullptr;
+  pa_context_set_state_callback(
+      streamContext_.get(),
+      [](pa_context*, void* userdata) { pulseWake(static_cast<pa_threaded_mainloop*>(userdata)); },
+      link.loop);
+  const char* server = link.server.empty() ? nullptr : link.server.c_str();
+  if (pa_context_connect(streamContext_.get(), server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    streamContext_.reset();
+    return nullptr;
+  }
+  pa_context* context = streamContext_.get();
+  pulseWaitUntil(
+      link.loop,
+      [&] {
+        const pa_context_state_t state = pa_context_get_state(context);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+      },
+      link.connectTimeoutSeconds);
+  if (!pulseContextReady(context)) {
+    streamContext_.reset();
+    return nullptr;
+  }
+  return context;
+}
+
 OSStatus PulseInputDevices::start(const PulseInputLink& link, AudioObjectID id,
                                   AudioDeviceIOProcID ioProcID) {
   PulseRecording* entry = recording(id, ioProcID);
@@ -323,9 +359,11 @@ OSStatus PulseInputDevices::start(const PulseInputLink& link, AudioObjectID id,
   // A stream that failed starts a timeline of its own on the next start.
   entry->stream.reset();
   entry->pending.reset();
+  pa_context* context = streamContext(link);
+  if (context == nullptr) return kAudioHardwareNotRunningError;
   auto frames = bufferFrames_.find(id);
   const OSStatus status = pulseStartRecording(
-      *entry, link.context, source->name, format, server,
+      *entry, context, source->name, format, server,
       frames != bufferFrames_.end() ? frames->second : 0, link.requestTimeoutSeconds,
       &source->channelMap);
   entry->running = status == kAudioHardwareNoError;

@@ -83,6 +83,8 @@ struct PulseInputLink {
   const std::atomic<int>* stopsWaiting = nullptr;
   AudioSystem* hostClock = nullptr;
   double requestTimeoutSeconds = 2.0;
+  std::string server;  // the address the backend connects to; "" for libpulse's choice
+  double connectTimeoutSeconds = 1.0;
 };
 
 class PulseInputDevices {
@@ -114,12 +116,14 @@ class PulseInputDevices {
   void stopAll() {
     recordings_.clear();
     onMonitor_.clear();
+    streamContext_.reset();
   }
 
  private:
   std::optional<PulseSourceFacts> facts(const PulseInputLink& link, AudioObjectID id,
                                         OSStatus* failure);
   PulseRecording* recording(AudioObjectID id, AudioDeviceIOProcID ioProcID);
+  pa_context* streamContext(const PulseInputLink& link);
   // The running streams' host-time corrections for a new graph quantum.
   void quantumIs(std::uint32_t frames);
 
@@ -131,6 +135,11 @@ class PulseInputDevices {
   PulseServerFacts server_;               // of the latest start
   std::uint32_t quantumFrames_ = 2048;    // PipeWire's graph, as last worked out
   std::map<const PulseRecording*, bool> onMonitor_;  // whether each records a monitor
+  // The connection the record streams run on, apart from the backend's own:
+  // PipeWire's PulseAudio server (0.3) stops delivering to one of two record
+  // streams of one connection on the same monitor, and the default source
+  // may be the monitor that the system audio is recorded from.
+  PulseContextPtr streamContext_;
 };
 
 }  // namespace corvela

@@ -94,8 +94,8 @@ double timelineOrigin(const std::vector<BlockRecord>& blocks) {
 
 // The host times (ns) of the clicks a recording heard: the first sample
 // louder than 0.5 after at least 50 ms without one. From its later half
-// alone when asked: a second stream on one monitor gets its first seconds
-// in bursts on PipeWire, which leave a jump in its timeline.
+// alone when asked: on a loaded machine a new stream's first seconds may
+// come in bursts, which can leave a jump in its timeline.
 std::vector<double> clickHostTimes(Recorder& recorder, bool laterHalf = false) {
   std::lock_guard lock(recorder.mutex);
   std::vector<double> clicks;
@@ -474,11 +474,6 @@ class PulseMicrophonePlacement : public PulseMicrophone {
 };
 
 TEST_F(PulseMicrophonePlacement, TheSinksMonitorAsDefaultSourceFallsOnTheSystemAudio) {
-  // PipeWire 0.3 hands a second record stream on one monitor its audio in
-  // bursts seconds apart at first, and the tap's and the microphone's
-  // streams would both be on the sink's monitor: the virtual source below
-  // stands for the microphone there.
-  if (onPipeWire()) GTEST_SKIP() << "two streams on one monitor are not in step on PipeWire";
   expectPlaced(measure(false), "monitor as default source");
 }
 
