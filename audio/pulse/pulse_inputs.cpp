@@ -59,74 +59,83 @@ std::int64_t pulseInputHostTimeCorrection(const PulseServerFacts& server, bool s
   return std::int64_t(double(quantumFrames) / rate * 1e9);
 }
 
-namespace {
-
-// The node.latency of every stream the server lists; filled by the answers
-// of requestLatencies' requests.
-struct LatencyQuery {
-  std::vector<std::string> latencies;
-  int listsLeft = 2;
-  PulseInputDevices* devices = nullptr;  // asked by a change: told at the end
-  std::uint32_t graphRate = 48000;
+// The node.latency of every stream the server lists, gathered by the
+// answers to its two requests (which it holds: released, they are
+// cancelled). A query asked by a change tells the devices at its end.
+struct LatencyAsk {
+  PulseLatencyQuery* query;
 };
 
-void addLatency(LatencyQuery* query, const pa_proplist* properties) {
+struct PulseLatencyQuery {
+  std::vector<std::string> latencies;
+  int listsLeft = 2;
+  bool finished = false;
+  PulseInputDevices* devices = nullptr;
+  std::uint32_t graphRate = 48000;
+  LatencyAsk asks[2] = {{this}, {this}};
+  std::vector<PulseOperationPtr> operations;
+};
+
+namespace {
+
+void addLatency(PulseLatencyQuery* query, const pa_proplist* properties) {
   const char* latency = pa_proplist_gets(properties, "node.latency");
   if (latency != nullptr) query->latencies.emplace_back(latency);
 }
 
-// One per list asked; the query is done at the second list's end.
-struct LatencyAsk {
-  LatencyQuery* query;
-  void (*done)(LatencyQuery*);
-};
-
-void endOfList(LatencyAsk* ask) {
-  if (--ask->query->listsLeft == 0 && ask->done != nullptr) ask->done(ask->query);
-  delete ask;
+void endOfList(PulseLatencyQuery* query) {
+  if (--query->listsLeft != 0) return;
+  query->finished = true;
+  if (query->devices != nullptr) {
+    query->devices->quantumIs(pulseGraphQuantum(query->latencies, query->graphRate));
+  }
 }
 
-std::vector<PulseOperationPtr> requestLatencies(pa_context* context, LatencyQuery* query,
-                                                void (*done)(LatencyQuery*)) {
-  std::vector<PulseOperationPtr> operations;
-  operations.emplace_back(pa_context_get_sink_input_info_list(
+void requestLatencies(pa_context* context, PulseLatencyQuery& query) {
+  query.operations.emplace_back(pa_context_get_sink_input_info_list(
       context,
       [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
-        auto* ask = static_cast<LatencyAsk*>(userdata);
-        if (eol != 0) return endOfList(ask);
-        if (info != nullptr) addLatency(ask->query, info->proplist);
+        auto* query = static_cast<LatencyAsk*>(userdata)->query;
+        if (eol != 0) return endOfList(query);
+        if (info != nullptr) addLatency(query, info->proplist);
       },
-      new LatencyAsk{query, done}));
-  operations.emplace_back(pa_context_get_source_output_info_list(
+      &query.asks[0]));
+  query.operations.emplace_back(pa_context_get_source_output_info_list(
       context,
       [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
-        auto* ask = static_cast<LatencyAsk*>(userdata);
-        if (eol != 0) return endOfList(ask);
-        if (info != nullptr) addLatency(ask->query, info->proplist);
+        auto* query = static_cast<LatencyAsk*>(userdata)->query;
+        if (eol != 0) return endOfList(query);
+        if (info != nullptr) addLatency(query, info->proplist);
       },
-      new LatencyAsk{query, done}));
-  return operations;
+      &query.asks[1]));
 }
 
 }  // namespace
 
+PulseInputDevices::PulseInputDevices() = default;
+PulseInputDevices::~PulseInputDevices() = default;
+
+void PulseInputDevices::stopAll() {
+  latencyQueries_.clear();
+  recordings_.clear();
+  onMonitor_.clear();
+  streamContext_.reset();
+}
+
 void PulseInputDevices::serverChanged(pa_context* context) {
   markStale();
+  // Those that have ended go (never the one whose answer runs now: this
+  // runs on a change event, not on an answer).
+  std::erase_if(latencyQueries_, [](const auto& query) { return query->finished; });
   const bool running = std::any_of(recordings_.begin(), recordings_.end(),
                                    [](const auto& entry) { return entry->running; });
   if (!running || !server_.pipeWire || !pulseContextReady(context)) return;
-  auto* query = new LatencyQuery;
+  // Not waited for: the answers come on this thread later.
+  auto query = std::make_unique<PulseLatencyQuery>();
   query->devices = this;
   query->graphRate = server_.rate != 0 ? server_.rate : 48000;
-  // Not waited for: the answers come on this thread later. Operations
-  // released here still answer; a connection that goes first leaves them
-  // unanswered (the query is then never freed, a few bytes).
-  for (PulseOperationPtr& operation : requestLatencies(context, query, [](LatencyQuery* done) {
-         done->devices->quantumIs(pulseGraphQuantum(done->latencies, done->graphRate));
-         delete done;
-       })) {
-    if (operation) pa_operation_unref(operation.release());
-  }
+  requestLatencies(context, *query);
+  latencyQueries_.push_back(std::move(query));
 }
 
 void PulseInputDevices::quantumIs(std::uint32_t frames) {
@@ -350,9 +359,11 @@ OSStatus PulseInputDevices::start(const PulseInputLink& link, AudioObjectID id,
   onMonitor_[entry] = source->isMonitor;
   if (server.pipeWire) {
     // The graph's quantum now; changes follow (serverChanged).
-    LatencyQuery query;
-    std::vector<PulseOperationPtr> operations = requestLatencies(link.context, &query, nullptr);
-    if (link.awaitAll(operations)) quantumIs(pulseGraphQuantum(query.latencies, server.rate));
+    PulseLatencyQuery query;
+    requestLatencies(link.context, query);
+    if (link.awaitAll(query.operations) && query.finished) {
+      quantumIs(pulseGraphQuantum(query.latencies, server.rate != 0 ? server.rate : 48000));
+    }
   }
   entry->hostTimeCorrection =
       pulseInputHostTimeCorrection(server, source->isMonitor, quantumFrames_);

@@ -87,8 +87,15 @@ struct PulseInputLink {
   double connectTimeoutSeconds = 1.0;
 };
 
+struct PulseLatencyQuery;
+
 class PulseInputDevices {
  public:
+  PulseInputDevices();
+  ~PulseInputDevices();
+  PulseInputDevices(const PulseInputDevices&) = delete;
+  PulseInputDevices& operator=(const PulseInputDevices&) = delete;
+
   // The object id of the source of that name; a new one the first time.
   AudioObjectID idFor(const std::string& sourceName, AudioObjectID& nextID);
   bool owns(AudioObjectID id) const { return names_.count(id) != 0; }
@@ -97,6 +104,8 @@ class PulseInputDevices {
   // quantum may have changed). Runs on the mainloop thread: waits for nothing.
   void serverChanged(pa_context* context);
   void markStale() { facts_.clear(); }
+  // The running streams' host-time corrections for a new graph quantum.
+  void quantumIs(std::uint32_t frames);
 
   OSStatus propertySize(AudioObjectID id, const AudioObjectPropertyAddress& address,
                         std::uint32_t* outDataSize) const;
@@ -113,19 +122,13 @@ class PulseInputDevices {
   OSStatus start(const PulseInputLink& link, AudioObjectID id, AudioDeviceIOProcID ioProcID);
   OSStatus stop(AudioObjectID id, AudioDeviceIOProcID ioProcID);
   // Closes every stream (before the connection goes).
-  void stopAll() {
-    recordings_.clear();
-    onMonitor_.clear();
-    streamContext_.reset();
-  }
+  void stopAll();
 
  private:
   std::optional<PulseSourceFacts> facts(const PulseInputLink& link, AudioObjectID id,
                                         OSStatus* failure);
   PulseRecording* recording(AudioObjectID id, AudioDeviceIOProcID ioProcID);
   pa_context* streamContext(const PulseInputLink& link);
-  // The running streams' host-time corrections for a new graph quantum.
-  void quantumIs(std::uint32_t frames);
 
   std::map<std::string, AudioObjectID> ids_;
   std::map<AudioObjectID, std::string> names_;
@@ -140,6 +143,8 @@ class PulseInputDevices {
   // streams of one connection on the same monitor, and the default source
   // may be the monitor that the system audio is recorded from.
   PulseContextPtr streamContext_;
+  // Latency queries asked by changes, their requests with them.
+  std::vector<std::unique_ptr<PulseLatencyQuery>> latencyQueries_;
 };
 
 }  // namespace corvela
