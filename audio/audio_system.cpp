@@ -70,7 +70,8 @@ OSStatus copyPropertyIDs(const std::vector<AudioObjectID>& ids, std::uint32_t* i
                          void* outData) {
   if (ioDataSize == nullptr || outData == nullptr) return kAudioHardwareBadPropertySizeError;
   const std::size_t count = std::min<std::size_t>(*ioDataSize / sizeof(AudioObjectID), ids.size());
-  std::memcpy(outData, ids.data(), count * sizeof(AudioObjectID));
+  // An empty list has no data to copy from (memcpy takes no null pointer).
+  if (count != 0) std::memcpy(outData, ids.data(), count * sizeof(AudioObjectID));
   *ioDataSize = std::uint32_t(count * sizeof(AudioObjectID));
   return kAudioHardwareNoError;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "audio/property_copy.h"
+#include "audio/pulse/pulse_inputs.h"
 #include "audio/pulse/pulse_mainloop.h"
 #include "audio/pulse/pulse_process_object.h"
 #include "audio/pulse/pulse_processes.h"
@@ -66,7 +67,7 @@ struct PulseAudioSystem::State {
   // answering again (answersAgain) or, when the connection broke, a new one.
   bool unanswered = false;
 
-  std::vector<ProcessObject> processes;             // from the latest snapshot
+  PulseProcessTable processes;                      // from the latest snapshot
   bool listFresh = false;                           // a size query took it, no read used it yet
   // The server announces every change of clients, streams, sources and
   // defaults on this connection; while none arrived since the latest
@@ -75,22 +76,21 @@ struct PulseAudioSystem::State {
   bool snapshotStale = true;
   std::uint64_t snapshotGeneration = 0;  // the connection the snapshot came from
   bool subscribed = false;               // change events arrive on this connection
-  // The default sink's name, kept while the server announces no change of
-  // its defaults (a server event) on this connection, and for a few seconds
-  // at most in case an announcement is missed: a capture's periodic check
-  // then reads it without a round trip to the server.
-  std::optional<std::string> defaultSinkValue;
+  // The default sink's and source's names, kept while the server announces
+  // no change of its defaults (a server event) on this connection, and for a
+  // few seconds at most in case an announcement is missed: a capture's
+  // periodic check then reads them without a round trip to the server.
+  std::optional<PulseDefaultNames> defaultSinkValue;
   bool defaultSinkStale = true;
   std::uint64_t defaultSinkGeneration = 0;
   std::chrono::steady_clock::time_point defaultSinkRead{};
-  std::map<std::string, AudioObjectID> processIDs;  // process key to object id while connected
-  std::map<std::int32_t, std::optional<std::string>> sandboxIDs;
   std::map<std::string, AudioObjectID> sinkIDs;
   std::map<AudioObjectID, std::string> sinkNames;
   std::map<std::string, std::string> sinkDescriptions;  // by name, from the latest snapshot
   std::map<AudioObjectID, Tap> taps;
   std::map<AudioObjectID, Aggregate> aggregates;
   std::vector<std::unique_ptr<Registration>> registrations;
+  PulseInputDevices inputs;  // the sources, and the IO procedures on them
   AudioObjectID nextID = 0x100;
   PulseServerFacts serverFactsValue;
   std::uint64_t serverFactsGeneration = 0;  // the connection serverFactsValue came from
@@ -123,6 +123,7 @@ struct PulseAudioSystem::State {
       StopRequest request(*this);
       PulseMainloopLock lock(loop.get());
       registrations.clear();
+      inputs.stopAll();
       context.reset();
     }
     loop.reset();
@@ -189,6 +190,7 @@ struct PulseAudioSystem::State {
     }
     ++generation;
     snapshotStale = true;
+    inputs.markStale();
     subscribe();
     return contextReady();
   }
@@ -211,6 +213,7 @@ struct PulseAudioSystem::State {
         [](pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* userdata) {
           auto* state = static_cast<State*>(userdata);
           state->snapshotStale = true;
+          state->inputs.serverChanged(state->context.get());
           if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
             state->defaultSinkStale = true;
             state->followDefault();
@@ -310,6 +313,12 @@ struct PulseAudioSystem::State {
   }
 
   std::optional<std::string> defaultSinkName() {
+    const std::optional<PulseDefaultNames> names = defaultNames();
+    return names ? std::optional<std::string>(names->sink) : std::nullopt;
+  }
+
+  // The default sink's and source's names, from one answer of the server.
+  std::optional<PulseDefaultNames> defaultNames() {
     constexpr auto kLongestKept = std::chrono::seconds(5);
     const auto now = std::chrono::steady_clock::now();
     if (contextReady() && subscribed && !defaultSinkStale && defaultSinkValue &&
@@ -323,20 +332,12 @@ struct PulseAudioSystem::State {
     defaultSinkGeneration = generation;
     defaultSinkRead = now;
     defaultSinkValue.reset();
-    std::optional<std::string> name;
+    std::optional<PulseDefaultNames> names;
     std::vector<PulseOperationPtr> operations;
-    operations.emplace_back(pa_context_get_server_info(
-        context.get(),
-        [](pa_context*, const pa_server_info* info, void* userdata) {
-          if (info != nullptr) {
-            *static_cast<std::optional<std::string>*>(userdata) =
-                pulseText(info->default_sink_name);
-          }
-        },
-        &name));
+    operations.push_back(pulseRequestDefaultNames(context.get(), &names));
     if (!awaitAll(operations)) return std::nullopt;
-    defaultSinkValue = name;
-    return name;
+    defaultSinkValue = names;
+    return names;
   }
 
   // What the server says of itself, asked once per connection: its default
@@ -373,9 +374,7 @@ struct PulseAudioSystem::State {
   }
 
   void forgetProcesses() {
-    processes.clear();
-    processIDs.clear();
-    sandboxIDs.clear();
+    processes = {};
     listFresh = false;
     snapshotStale = true;
   }
@@ -397,40 +396,14 @@ struct PulseAudioSystem::State {
       forgetProcesses();
       return failureStatus();
     }
-    std::map<std::int32_t, std::optional<std::string>> sandboxKept;
-    auto sandboxAppIDOf = [&](std::int32_t pid) {
-      auto known = sandboxIDs.find(pid);
-      std::optional<std::string> id =
-          known != sandboxIDs.end() ? known->second : flatpakAppIDOfProcess(pid);
-      sandboxKept[pid] = id;
-      return id;
-    };
-    std::vector<PulseProcess> found = pulseProcessesOf(*snapshot, sandboxAppIDOf);
-
-    // An object id lasts as long as its process stays connected.
-    std::map<std::string, AudioObjectID> idsKept;
-    processes.clear();
     for (const PulseSinkInfo& sink : snapshot->sinks) sinkDescriptions[sink.name] = sink.description;
-    for (PulseProcess& process : found) {
-      const std::string key = process.key.text();
-      auto known = processIDs.find(key);
-      const AudioObjectID id = known != processIDs.end() ? known->second : nextID++;
-      idsKept[key] = id;
-      std::vector<AudioObjectID> sinks;
-      for (const std::string& sink : process.outputSinks) sinks.push_back(sinkIDFor(sink));
-      processes.push_back({id, std::move(process), std::move(sinks)});
-    }
-    processIDs.swap(idsKept);
-    sandboxIDs.swap(sandboxKept);
+    pulseUpdateProcessTable(
+        processes, *snapshot, nextID, [&](const std::string& sink) { return sinkIDFor(sink); },
+        [&](const std::string& source) { return inputs.idFor(source, nextID); });
     return kAudioHardwareNoError;
   }
 
-  const ProcessObject* processObject(AudioObjectID object) const {
-    for (const ProcessObject& entry : processes) {
-      if (entry.id == object) return &entry;
-    }
-    return nullptr;
-  }
+  const ProcessObject* processObject(AudioObjectID object) const { return processes.find(object); }
 
   bool aggregateAlive(AudioObjectID deviceID) const {
     auto aggregate = aggregates.find(deviceID);
@@ -441,6 +414,13 @@ struct PulseAudioSystem::State {
     return std::none_of(registrations.begin(), registrations.end(), [&](const auto& entry) {
       return entry->deviceID == deviceID && entry->failed;
     });
+  }
+
+  PulseInputLink inputLink(AudioSystem* hostClock) {
+    return {loop.get(), contextReady() ? context.get() : nullptr,
+            [this](const std::vector<PulseOperationPtr>& operations) { return awaitAll(operations); },
+            [this] { return serverFacts(); }, &stopsWaiting, hostClock,
+            options.requestTimeoutSeconds, options.server, options.connectTimeoutSeconds};
   }
 
   Registration* registration(AudioObjectID deviceID, AudioDeviceIOProcID ioProcID) {
@@ -477,10 +457,11 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyDataSize(
     if (selector == kAudioHardwarePropertyProcessObjectList) {
       if (OSStatus status = s.refreshProcesses()) return status;
       s.listFresh = true;
-      *outDataSize = std::uint32_t(s.processes.size() * sizeof(AudioObjectID));
+      *outDataSize = std::uint32_t(s.processes.objects.size() * sizeof(AudioObjectID));
       return kAudioHardwareNoError;
     }
     if (selector == kAudioHardwarePropertyDefaultOutputDevice ||
+        selector == kAudioHardwarePropertyDefaultInputDevice ||
         selector == kAudioHardwarePropertyServiceRestarted) {
       *outDataSize = sizeof(std::uint32_t);
       return kAudioHardwareNoError;
@@ -493,6 +474,7 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyDataSize(
   if (s.taps.count(object) != 0) {
     return tapPropertySize(selector, outDataSize);
   }
+  if (s.inputs.owns(object)) return s.inputs.propertySize(object, *address, outDataSize);
   if (s.sinkNames.count(object) != 0 || s.aggregates.count(object) != 0) {
     if (selector == kAudioDevicePropertyStreamConfiguration &&
         address->mScope == kAudioObjectPropertyScopeInput) {
@@ -523,15 +505,19 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyData(AudioObjectID object,
       }
       s.listFresh = false;
       std::vector<AudioObjectID> ids;
-      for (const State::ProcessObject& entry : s.processes) ids.push_back(entry.id);
+      for (const State::ProcessObject& entry : s.processes.objects) ids.push_back(entry.id);
       return copyPropertyIDs(ids, ioDataSize, outData);
     }
-    if (selector == kAudioHardwarePropertyDefaultOutputDevice) {
+    const bool output = selector == kAudioHardwarePropertyDefaultOutputDevice;
+    if (output || selector == kAudioHardwarePropertyDefaultInputDevice) {
       if (!s.connect()) return kAudioHardwareNotRunningError;
-      const std::optional<std::string> name = s.defaultSinkName();
-      if (!name) return s.failureStatus();
-      // No sink at all: no default device, as Core Audio answers then.
-      const AudioObjectID id = name->empty() ? kAudioObjectUnknown : s.sinkIDFor(*name);
+      const std::optional<PulseDefaultNames> names = s.defaultNames();
+      if (!names) return s.failureStatus();
+      // No sink (source) at all: no default device, as Core Audio answers then.
+      const std::string& name = output ? names->sink : names->source;
+      const AudioObjectID id = name.empty() || name.front() == '@' ? kAudioObjectUnknown
+                               : output ? s.sinkIDFor(name)
+                                        : s.inputs.idFor(name, s.nextID);
       return copyPropertyValue(id, ioDataSize, outData);
     }
     if (selector == kAudioHardwarePropertyServiceRestarted) {  // a new connection: all new objects
@@ -545,6 +531,10 @@ OSStatus PulseAudioSystem::AudioObjectGetPropertyData(AudioObjectID object,
   if (auto tap = s.taps.find(object); tap != s.taps.end()) {
     if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
     return copyPropertyValue(tap->second.format, ioDataSize, outData);
+  }
+  if (s.inputs.owns(object)) {
+    if (!s.connect()) s.inputs.markStale();  // no server: nothing known holds
+    return s.inputs.propertyData(s.inputLink(this), object, *address, ioDataSize, outData);
   }
   // A sink has no input streams; an aggregate device's input is its
   // monitor stream, one interleaved stereo buffer.
@@ -594,6 +584,7 @@ OSStatus PulseAudioSystem::AudioObjectSetPropertyData(AudioObjectID object,
   // Restarting a stream stops the running one first.
   State::StopRequest request(s);
   PulseMainloopLock lock(s.loop.get());
+  if (s.inputs.owns(object)) return s.inputs.setProperty(object, *address, dataSize, data);
   if (auto tap = s.taps.find(object); tap != s.taps.end()) {
     if (address->mSelector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
     if (data == nullptr || dataSize != sizeof(AudioStreamBasicDescription)) {
@@ -743,6 +734,9 @@ OSStatus PulseAudioSystem::AudioDeviceCreateIOProcID(AudioObjectID deviceID,
   if (proc == nullptr || outIOProcID == nullptr) return kAudioHardwareIllegalOperationError;
   State& s = *state_;
   PulseMainloopLock lock(s.loop.get());
+  if (s.inputs.owns(deviceID)) {
+    return s.inputs.createIOProc(s.inputLink(this), deviceID, proc, clientData, outIOProcID);
+  }
   if (s.aggregates.count(deviceID) == 0) return kAudioHardwareBadDeviceError;
   auto entry = std::make_unique<State::Registration>();
   entry->deviceID = deviceID;
@@ -761,6 +755,7 @@ OSStatus PulseAudioSystem::AudioDeviceDestroyIOProcID(AudioObjectID deviceID,
   State& s = *state_;
   State::StopRequest request(s);
   PulseMainloopLock lock(s.loop.get());
+  if (s.inputs.owns(deviceID)) return s.inputs.destroyIOProc(deviceID, ioProcID);
   State::Registration* entry = s.registration(deviceID, ioProcID);
   if (entry == nullptr) return kAudioHardwareIllegalOperationError;
   std::erase_if(s.registrations, [&](const auto& held) { return held.get() == entry; });
@@ -771,6 +766,10 @@ OSStatus PulseAudioSystem::AudioDeviceStart(AudioObjectID deviceID,
                                             AudioDeviceIOProcID ioProcID) {
   State& s = *state_;
   PulseMainloopLock lock(s.loop.get());
+  if (s.inputs.owns(deviceID)) {
+    if (!s.connect()) return kAudioHardwareNotRunningError;
+    return s.inputs.start(s.inputLink(this), deviceID, ioProcID);
+  }
   State::Registration* entry = s.registration(deviceID, ioProcID);
   if (entry == nullptr) return kAudioHardwareIllegalOperationError;
   if (entry->stream || entry->pending) return kAudioHardwareNoError;
@@ -787,6 +786,7 @@ OSStatus PulseAudioSystem::AudioDeviceStop(AudioObjectID deviceID, AudioDeviceIO
   // none will start.
   State::StopRequest request(s);
   PulseMainloopLock lock(s.loop.get());
+  if (s.inputs.owns(deviceID)) return s.inputs.stop(deviceID, ioProcID);
   State::Registration* entry = s.registration(deviceID, ioProcID);
   if (entry == nullptr) return kAudioHardwareIllegalOperationError;
   pulseStopRecording(*entry);

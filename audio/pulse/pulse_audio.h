@@ -13,6 +13,9 @@
 //   from it.
 // - The default output device: the server's default sink; its UID is the
 //   sink's name.
+// - The default input device: the server's default source (pulse_inputs.h),
+//   with an IO procedure of its own on a record stream on that source; a
+//   process's input devices are the sources it records from.
 // - A process tap: the mix of what a sink plays, 32-bit float stereo at the
 //   sink's rate; an aggregate device names the sink ("master") whose monitor
 //   it records. Its IO procedure is fed by a recording stream on that monitor,

@@ -88,9 +88,14 @@ std::vector<PulseProcess> pulseProcessesOf(const PulseSnapshot& snapshot,
   }
 
   std::unordered_set<std::uint32_t> monitors;
+  std::map<std::uint32_t, const std::string*> sourceNames;
   for (const PulseSourceInfo& source : snapshot.sources) {
     if (source.isMonitor) monitors.insert(source.index);
+    sourceNames[source.index] = &source.name;
   }
+  auto addOnce = [](std::vector<std::string>& names, const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  };
 
   std::map<std::uint32_t, const std::string*> sinkNames;
   for (const PulseSinkInfo& sink : snapshot.sinks) sinkNames[sink.index] = &sink.name;
@@ -104,15 +109,13 @@ std::vector<PulseProcess> pulseProcessesOf(const PulseSnapshot& snapshot,
       if (stream.corked) continue;
       if (!isRecording) {
         builder.process.runningOutput = true;
-        std::vector<std::string>& sinks = builder.process.outputSinks;
         auto sink = sinkNames.find(stream.sinkIndex);
-        if (sink != sinkNames.end() &&
-            std::find(sinks.begin(), sinks.end(), *sink->second) == sinks.end()) {
-          sinks.push_back(*sink->second);
-        }
+        if (sink != sinkNames.end()) addOnce(builder.process.outputSinks, *sink->second);
       } else if (monitors.count(stream.sourceIndex) == 0) {
         // Recording what a sink plays is not using a microphone.
         builder.process.runningInput = true;
+        auto source = sourceNames.find(stream.sourceIndex);
+        if (source != sourceNames.end()) addOnce(builder.process.inputSources, *source->second);
       }
     }
   };

@@ -65,6 +65,7 @@ struct PulseSinkInfo {
 struct PulseSourceInfo {
   std::uint32_t index = kPulseNoIndex;
   bool isMonitor = false;  // the monitor of a sink
+  std::string name;
 };
 
 // What one round of introspection queries returned, in the server's order.
@@ -100,6 +101,9 @@ struct PulseProcess {
   bool runningInput = false;
   bool runningOutput = false;
   std::vector<std::string> outputSinks;  // names of the sinks its uncorked streams play to
+  // Names of the sources its uncorked streams record from, monitors left
+  // out (as for runningInput).
+  std::vector<std::string> inputSources;
 };
 
 // The Flatpak application id of a process, or nullopt; asked only for

@@ -77,7 +77,8 @@ std::vector<PulseOperationPtr> pulseRequestSnapshot(pa_context* context,
         auto* request = static_cast<PulseSnapshotRequest*>(userdata);
         if (eol < 0) request->failed = true;
         if (eol != 0 || info == nullptr) return;
-        request->snapshot.sources.push_back({info->index, info->monitor_of_sink != PA_INVALID_INDEX});
+        request->snapshot.sources.push_back(
+            {info->index, info->monitor_of_sink != PA_INVALID_INDEX, pulseText(info->name)});
       },
       &into));
   operations.emplace_back(pa_context_get_sink_info_list(
@@ -113,6 +114,18 @@ PulseOperationPtr pulseRequestSink(pa_context* context, const std::string& name,
         *static_cast<std::optional<PulseSinkFacts>*>(userdata) =
             PulseSinkFacts{pulseText(info->name), pulseText(info->monitor_source_name),
                            info->sample_spec.rate};
+      },
+      into));
+}
+
+PulseOperationPtr pulseRequestDefaultNames(pa_context* context,
+                                           std::optional<PulseDefaultNames>* into) {
+  return PulseOperationPtr(pa_context_get_server_info(
+      context,
+      [](pa_context*, const pa_server_info* info, void* userdata) {
+        if (info == nullptr) return;
+        *static_cast<std::optional<PulseDefaultNames>*>(userdata) = PulseDefaultNames{
+            pulseText(info->default_sink_name), pulseText(info->default_source_name)};
       },
       into));
 }

@@ -43,6 +43,14 @@ struct PulseSinkFacts {
 PulseOperationPtr pulseRequestSink(pa_context* context, const std::string& name,
                                    std::optional<PulseSinkFacts>* into);
 
+// The server's default sink and source; "" for none.
+struct PulseDefaultNames {
+  std::string sink;
+  std::string source;
+};
+PulseOperationPtr pulseRequestDefaultNames(pa_context* context,
+                                           std::optional<PulseDefaultNames>* into);
+
 // Asks for the server's default rate (PipeWire's graph clock) and whether it
 // is PipeWire's.
 PulseOperationPtr pulseRequestServerFacts(pa_context* context, PulseServerFacts* into);

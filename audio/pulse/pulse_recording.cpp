@@ -111,13 +111,14 @@ void onReadable(pa_stream* stream, std::size_t readable, void* userdata) {
     list.mBuffers[0].mData = const_cast<void*>(data);
     AudioTimeStamp inputTime{};
     inputTime.mSampleTime = recording->nextSampleTime;
-    inputTime.mHostTime = startHostTime;
+    inputTime.mHostTime = std::uint64_t(std::int64_t(startHostTime) + recording->hostTimeCorrection);
     inputTime.mRateScalar = 1.0;
     // mHostTime is filled but not flagged valid: the capture logic measures
     // from "capture running" by the host clock, and would count a
     // PulseAudio monitor's start (its first data comes 1.5-2 s after the
     // stream starts) as lost input at every start.
-    inputTime.mFlags = kAudioTimeStampSampleTimeValid;
+    inputTime.mFlags = kAudioTimeStampSampleTimeValid |
+                       (recording->hostTimeValid ? kAudioTimeStampHostTimeValid : 0);
     recording->nextSampleTime += double(frames);
     recording->proc(recording->deviceID, nullptr, &list, &inputTime, nullptr, nullptr,
                     recording->clientData);
@@ -179,7 +180,7 @@ OSStatus pulseStartRecording(PulseRecording& entry, pa_context* context,
                              const std::string& monitorSource,
                              const AudioStreamBasicDescription& format,
                              const PulseServerFacts& server, std::uint32_t bufferFrames,
-                             double timeoutSeconds) {
+                             double timeoutSeconds, const pa_channel_map* sourceMap) {
   // The tap's format: 32-bit float stereo unless it was asked for another.
   pa_sample_spec spec{};
   spec.format = format.mBitsPerChannel == 16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32NE;
@@ -187,7 +188,10 @@ OSStatus pulseStartRecording(PulseRecording& entry, pa_context* context,
   spec.rate = std::uint32_t(format.mSampleRate);
   // Mono is the server's mix of left and right.
   pa_channel_map channelMap{};
-  if (spec.channels == 1) {
+  if (sourceMap != nullptr) {
+    channelMap = *sourceMap;
+    spec.channels = sourceMap->channels;
+  } else if (spec.channels == 1) {
     pa_channel_map_init_mono(&channelMap);
   } else {
     pa_channel_map_init_stereo(&channelMap);
@@ -197,11 +201,11 @@ OSStatus pulseStartRecording(PulseRecording& entry, pa_context* context,
   pa_proplist_sets(identity.get(), PA_PROP_APPLICATION_ID, kPulseOwnApplicationID);
   pa_proplist_sets(identity.get(), PA_PROP_APPLICATION_NAME, kPulseOwnApplicationName);
   pa_proplist_sets(identity.get(), PA_PROP_MEDIA_ROLE, kCaptureMediaRole);
-  pa_proplist_sets(identity.get(), PA_PROP_MEDIA_NAME, "System audio capture");
+  pa_proplist_sets(identity.get(), PA_PROP_MEDIA_NAME, entry.mediaName);
   // PipeWire mixes stereo to mono at -3 dB each; normalised, its mix is the
   // mean of left and right, as PulseAudio's is (which ignores the property).
   pa_proplist_sets(identity.get(), "channelmix.normalize", "true");
-  PulseStreamPtr stream(pa_stream_new_with_proplist(context, "System audio capture", &spec,
+  PulseStreamPtr stream(pa_stream_new_with_proplist(context, entry.mediaName, &spec,
                                                     &channelMap, identity.get()));
   if (!stream) return failureStatus(context);
   entry.frameRate = double(spec.rate);

@@ -59,6 +59,14 @@ struct PulseRecording {
   double frameRate = 0;
   std::uint32_t bytesPerFrame = 8;
   std::uint32_t channels = 2;
+  // What the stream is called on the server, and whether its blocks' host
+  // times are flagged valid (a microphone's are placed by them; a monitor's
+  // are not, see onReadable). hostTimeCorrection (nanoseconds) is added to
+  // every block's host time: what the server shifts the stream by without
+  // reporting it.
+  const char* mediaName = "System audio capture";
+  bool hostTimeValid = false;
+  std::int64_t hostTimeCorrection = 0;
 };
 
 // What the server says of itself that the fragment size depends on.
@@ -84,7 +92,8 @@ std::uint32_t pulseFragmentFrames(std::uint32_t streamRate, const PulseServerFac
 bool pulseRecordableFormat(const AudioStreamBasicDescription& format);
 
 // Opens a stream on the monitor source, in the format of the tap (the
-// server converts), with a fragment of bufferFrames (0: the default), and waits
+// server converts; with a channel map, 32-bit float in the channels that map
+// names: a source's own), with a fragment of bufferFrames (0: the default), and waits
 // (at most timeoutSeconds) until the server has it ready; with no time, it
 // does not wait (on the mainloop thread, which must not), and a stream that
 // then fails reports it as failed. With a stream already delivering, the new
@@ -95,7 +104,7 @@ OSStatus pulseStartRecording(PulseRecording& recording, pa_context* context,
                              const std::string& monitorSource,
                              const AudioStreamBasicDescription& format,
                              const PulseServerFacts& server, std::uint32_t bufferFrames,
-                             double timeoutSeconds);
+                             double timeoutSeconds, const pa_channel_map* channelMap = nullptr);
 
 // Whether the recording already records, or is about to take over from,
 // that monitor (a waiting stream for another monitor is then dropped).

@@ -55,7 +55,7 @@ PulseStreamInfo recording(std::uint32_t clientIndex, std::uint32_t source, bool 
 }
 
 PulseSnapshot withSources(PulseSnapshot snapshot) {
-  snapshot.sources = {{kMic, false}, {kMonitor, true}};
+  snapshot.sources = {{kMic, false, "mic"}, {kMonitor, true, "speakers.monitor"}};
   return snapshot;
 }
 
@@ -87,15 +87,18 @@ TEST(PulseProcesses, DirectionsCountOnlyUncorkedStreamsAndNeverAMonitor) {
     std::vector<PulseStreamInfo> sourceOutputs;
     bool input;
     bool output;
+    std::vector<std::string> inputSources = {};  // by name, each once, no monitor
   };
   const std::vector<Case> cases = {
       {"nothing", {}, {}, false, false},
       {"playing", {playing(1)}, {}, false, true},
       {"playing corked", {playing(1, true)}, {}, false, false},
-      {"recording the microphone", {}, {recording(1, kMic)}, true, false},
+      {"recording the microphone", {}, {recording(1, kMic)}, true, false, {"mic"}},
+      {"recording it twice", {}, {recording(1, kMic), recording(1, kMic)}, true, false, {"mic"}},
       {"recording corked", {}, {recording(1, kMic, true)}, false, false},
       {"recording a sink's monitor", {}, {recording(1, kMonitor)}, false, false},
-      {"monitor and microphone", {}, {recording(1, kMonitor), recording(1, kMic)}, true, false},
+      {"monitor and microphone", {}, {recording(1, kMonitor), recording(1, kMic)}, true, false,
+       {"mic"}},
       {"a source not in the snapshot", {}, {recording(1, 99)}, true, false},
       {"one corked, one running", {playing(1, true), playing(1)}, {}, false, true},
       {"another client's stream", {playing(7)}, {recording(7, kMic)}, false, false},
@@ -110,6 +113,7 @@ TEST(PulseProcesses, DirectionsCountOnlyUncorkedStreamsAndNeverAMonitor) {
     ASSERT_EQ(processes.size(), 1u) << c.name;
     EXPECT_EQ(processes[0].runningInput, c.input) << c.name;
     EXPECT_EQ(processes[0].runningOutput, c.output) << c.name;
+    EXPECT_EQ(processes[0].inputSources, c.inputSources) << c.name;
   }
 }
 
