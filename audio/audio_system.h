@@ -29,7 +29,12 @@
 //   the block's first frame on the device's timeline: a jump beyond the
 //   previous block's end means the system lost input, but a timeline may
 //   also be reset, and a new device starts one of its own. The host time is
-//   when the block's first frame was recorded, on the host clock.
+//   when the block's first frame was recorded, on the host clock. A backend
+//   whose host times place a block well but whose first blocks come late
+//   (a Linux monitor stream starts seconds after it was asked to) may fill
+//   mHostTime without flagging it valid: it then places the block against
+//   other streams (the microphone), but a late first block is not taken
+//   for lost input.
 // - The host clock (AudioGetCurrentHostTime, AudioGetHostClockFrequency) is
 //   machine-wide and monotonic; an input time stamp that carries
 //   kAudioTimeStampHostTimeValid gives the block's host time on that clock.

@@ -30,6 +30,7 @@
 #include "capture/realtime/sample_format.h"
 #include "capture/realtime/tap_buffers.h"
 #include "capture/realtime/capture_timeline.h"
+#include "capture/realtime/clock_fit.h"
 #include "platform/output.h"
 
 namespace corvela {
@@ -310,8 +311,14 @@ class CaptureStream {
   std::array<HostAnchor, kAnchorSlots> anchors_{};
   alignas(64) std::atomic<std::uint64_t> anchorHead_{0};
   alignas(64) std::atomic<std::uint64_t> anchorTail_{0};
-  HostAnchor currentAnchor_{};  // writer: the anchor at or before its position
+  // Writer: the line through the blocks' host times against their frames,
+  // so that the jitter of a server's time estimates never moves the
+  // microphone; a block far off the line (input lost, a new recording)
+  // starts it anew.
+  ClockFit systemFit_{};
   bool haveAnchor_ = false;
+  double lastAnchorFrame_ = 0;
+  void noteAnchor(const HostAnchor& anchor);
   std::int64_t awaitingSince_ = -1;  // writer: steady ms since it waits for the microphone
   std::vector<float> widened_;       // producer: frames with the microphone's slot
   std::vector<std::uint8_t> frameScratch_;  // writer: frames with the microphone filled in

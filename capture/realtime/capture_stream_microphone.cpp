@@ -73,7 +73,10 @@ void CaptureStream::noteBlockStart(const BlockTimes& times, std::size_t sourceFr
   const double sourceRate = format_.sampleRate / converter_.outputPerInput();
   const double ticksPerSourceFrame = hostFrequency_ / sourceRate;
   double blockHost = 0;
-  if (times.hostValid) {
+  // A host time that is filled in places the block even unflagged (see the
+  // time stamp's contract): it is not proof of lost input, but it is where
+  // the block's audio was recorded.
+  if (times.hostValid || times.hostTime != 0) {
     blockHost = double(times.hostTime);
   } else if (haveNextBlockHost_) {
     blockHost = nextBlockHost_;
@@ -94,6 +97,24 @@ void CaptureStream::pushAnchor() {
   anchorHead_.store(head + 1, std::memory_order_release);
 }
 
+void CaptureStream::noteAnchor(const HostAnchor& anchor) {
+  const double frame = double(anchor.position / format_.bytesPerFrame);
+  const double ticksPerFrame = hostFrequency_ / format_.sampleRate;
+  constexpr double kOffLineSeconds = 0.05;
+  constexpr double kMemorySeconds = 30.0;
+  if (!haveAnchor_ || std::fabs(systemFit_.yAt(frame) - anchor.hostTime) >
+                          kOffLineSeconds * hostFrequency_) {
+    systemFit_ = ClockFit{};
+    systemFit_.priorSlope = ticksPerFrame;
+    systemFit_.minSpan = 2.0 * format_.sampleRate;
+    haveAnchor_ = true;
+    lastAnchorFrame_ = frame;
+  }
+  const double forget = std::exp(-(frame - lastAnchorFrame_) / (kMemorySeconds * format_.sampleRate));
+  lastAnchorFrame_ = frame;
+  systemFit_.add(frame, anchor.hostTime, 1.0, forget);
+}
+
 // Frames from the writer's position: the microphone's slot filled for their
 // host times, then written in one piece.
 CaptureStream::WriterStep CaptureStream::writeWithMicrophone(std::size_t readable,
@@ -104,8 +125,7 @@ CaptureStream::WriterStep CaptureStream::writeWithMicrophone(std::size_t readabl
   std::uint64_t tail = anchorTail_.load(std::memory_order_relaxed);
   const std::uint64_t head = anchorHead_.load(std::memory_order_acquire);
   while (tail != head && anchors_[tail % kAnchorSlots].position <= at) {
-    currentAnchor_ = anchors_[tail % kAnchorSlots];
-    haveAnchor_ = true;
+    noteAnchor(anchors_[tail % kAnchorSlots]);
     ++tail;
   }
   anchorTail_.store(tail, std::memory_order_release);
@@ -116,9 +136,7 @@ CaptureStream::WriterStep CaptureStream::writeWithMicrophone(std::size_t readabl
   if (frames == 0) frames = 1;  // a stray partial frame cannot occur; never stand still
 
   const double ticksPerFrame = hostFrequency_ / format_.sampleRate;
-  const double firstHost =
-      haveAnchor_ ? currentAnchor_.hostTime + double((at - currentAnchor_.position) / frameBytes) * ticksPerFrame
-                  : 0.0;
+  const double firstHost = haveAnchor_ ? systemFit_.yAt(double(at / frameBytes)) : 0.0;
   if (microphone_ != nullptr && haveAnchor_ && !inputEnded &&
       microphoneLive_.load(std::memory_order_acquire)) {
     // Audio of the microphone for these frames may still be on its way.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -369,6 +370,96 @@ TEST(ToolOnPulse, CaptureDiagnosticsShowTheTapsBuffer) {
       << err;
   EXPECT_TRUE(contains(err, "info: diagnostic: first callback buffers=1 channels=2\n")) << err;
   EXPECT_FALSE(contains(err, "only silence")) << err;
+}
+
+// The microphone on the system audio's clock, end to end: the default
+// source is the monitor of the sink a click train plays to, so the
+// microphone channel hears what the system channels hear, at the same
+// moment. Each click of the system audio must find the microphone's copy
+// within 5 ms, from the start and still after a minute. The clicks last a millisecond, so that the resampler's
+// fractional steps never take their peak below the threshold.
+TEST(ToolOnPulse, CaptureWithTheMicrophoneKeepsBothSidesOnOneClock) {
+  PrivateServer server;
+  {
+    Child pactl({"pactl", "set-default-source", "corvela_null_sink.monitor"},
+                server.clientEnvironment());
+    ASSERT_EQ(pactl.waitExit(10), 0);
+  }
+  Child tool({TOOL_PATH, "--microphone"}, server.clientEnvironment(), true);
+  ASSERT_TRUE(errorHas(tool, "info: audio capture running", 5)) << tool.standardError();
+  constexpr double kSeconds = 60.0;
+  const std::string clicks = (std::filesystem::temp_directory_path() /
+                              ("corvela-tool-clicks-" + std::to_string(::getpid()) + ".raw"))
+                                 .string();
+  {
+    std::ofstream file(clicks, std::ios::binary);
+    for (std::size_t i = 0; i < std::size_t(kSeconds * 48000); ++i) {
+      // A quiet tone with a click every 250 ms.
+      float sample = float(0.05 * std::sin(2 * M_PI * 440 * double(i) / 48000));
+      if (i % 12000 < 48) sample = 0.9f;
+      const float frame[2] = {sample, sample};
+      file.write(reinterpret_cast<const char*>(frame), sizeof frame);
+    }
+  }
+  {
+    Child player(pacatPlayingTone(clicks), server.clientEnvironment());
+    EXPECT_EQ(player.waitExit(kSeconds + 20), 0);
+  }
+  std::this_thread::sleep_for(500ms);
+  tool.writeStdin("q");
+  EXPECT_EQ(tool.waitExit(10), 0) << tool.standardError();
+  std::remove(clicks.c_str());
+
+  const std::string err = tool.standardError();
+  EXPECT_TRUE(contains(err, "info: format sampleRate=48000.0 channels=3 bitsPerChannel=32\n"
+                            "info: channel layout system-left,system-right,microphone\n"
+                            "info: input device uid=corvela_null_sink.monitor\n"))
+      << err;
+  const std::string out = tool.standardOutput();
+  ASSERT_EQ(out.size() % 12, 0u);
+  const std::vector<float> samples = floatsOf(out);
+  const std::size_t frames = samples.size() / 3;
+  // Clicks: the first sample above 0.5 after at least 50 ms without one.
+  const auto clicksIn = [&](std::size_t channel) {
+    std::vector<double> at;
+    std::size_t quietSince = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+      if (samples[f * 3 + channel] <= 0.5f) continue;
+      if (at.empty() || f - quietSince >= 2400) at.push_back(double(f));
+      quietSince = f;
+    }
+    return at;
+  };
+  const std::vector<double> system = clicksIn(0);
+  const std::vector<double> microphone = clicksIn(2);
+  ASSERT_GE(system.size(), std::size_t(kSeconds * 4 * 0.9));
+  ASSERT_FALSE(microphone.empty());
+  // The offset of each system click's nearest microphone click, in ms, over
+  // the first ten seconds of clicks and the last ten.
+  const auto offsets = [&](std::size_t first, std::size_t count) {
+    std::vector<double> ms;
+    for (std::size_t i = first; i < std::min(system.size(), first + count); ++i) {
+      const auto nearest = std::min_element(
+          microphone.begin(), microphone.end(),
+          [&](double a, double b) { return std::fabs(a - system[i]) < std::fabs(b - system[i]); });
+      ms.push_back((*nearest - system[i]) / 48.0);
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms;
+  };
+  for (const auto& [name, span] : {std::pair{"start", offsets(0, 40)},
+                                   std::pair{"end", offsets(system.size() - 44, 40)}}) {
+    std::printf("microphone against system audio at the %s, %s: median %+.2f ms, range "
+                "%+.2f..%+.2f ms over %zu clicks\n",
+                name, onPipeWire() ? "PipeWire" : "PulseAudio", span[span.size() / 2],
+                span.front(), span.back(), span.size());
+    // A loaded machine's server may miss a cycle for one stream only: a few
+    // clicks may move, the placement holds for the rest.
+    const auto placed = std::count_if(span.begin(), span.end(),
+                                      [](double ms) { return std::fabs(ms) < 5.0; });
+    EXPECT_LT(std::fabs(span[span.size() / 2]), 5.0) << name;
+    EXPECT_GE(std::size_t(placed) * 4, span.size() * 3) << name;
+  }
 }
 
 }  // namespace
