@@ -15,6 +15,7 @@
 #include "audio/simulated/simulated_audio.h"
 #include "capture/setup/microphone_input.h"
 #include "capture_test_support.h"
+#include "tool_run.h"
 #include "std_streams.h"
 
 namespace corvela {
@@ -29,31 +30,8 @@ constexpr AudioObjectID kMic = 0x60;
 const std::string kMicUID = "BuiltInMicrophoneDevice";
 const std::string kNoMicrophone = "info: no microphone; its channel stays silent\n";
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  Lines err;
-};
-
-// Runs the tool with the arguments while `during` acts on the running
-// system; the stop byte follows.
-Outcome runTool(SimulatedAudioSystem& audio, std::vector<std::string> args,
-                const std::function<void()>& during = {}) {
-  testing::StopPipe input;
-  std::thread actor([&] {
-    if (waitFor([&] { return audio.isRunning(); }) && during) during();
-    input.stop();
-  });
-  testing::RedirectedStdStreams streams(input.fds[0]);
-  args.insert(args.begin(), "CorvelaAudioHelper");
-  Outcome run;
-  run.status = runTool(args, audio, machineClock());
-  streams.finish();
-  actor.join();
-  run.out = streams.out;
-  run.err = testing::linesOf(streams.err);
-  return run;
-}
+using Outcome = testing::ToolOutcome;
+using testing::runToolOn;
 
 SimulatedAudioSystem::InputDevice microphone(std::uint32_t transport = 0) {
   SimulatedAudioSystem::InputDevice device;
@@ -113,7 +91,7 @@ TEST(CaptureMicrophone, EachFrameCarriesTheSystemChannelsThenTheMicrophone) {
     audio.addInputDevice(microphone());
     audio.setDefaultInputDevice(kMic);
     constexpr std::size_t kFrames = 4800;
-    const Outcome run = runTool(audio, row.args, [&] {
+    const Outcome run = runToolOn(audio, row.args, [&] {
       ASSERT_TRUE(waitFor([&] { return audio.isInputRunning(kMic); }));
       std::vector<float> stereo;
       for (std::size_t f = 0; f < kFrames; ++f) {
@@ -168,7 +146,7 @@ TEST(CaptureMicrophone, NoInputDeviceLeavesItsChannelSilentAndNoOptionOpensNone)
   {
     SimulatedAudioSystem audio;
     setUpSystem(audio);
-    const Outcome run = runTool(audio, {"--microphone"}, [&] {
+    const Outcome run = runToolOn(audio, {"--microphone"}, [&] {
       audio.queueTimedBlock({SimulatedBuffer::ofFloats(std::vector<float>(960, 0.5f), 2)}, 0, kT0);
       audio.waitUntilDelivered();
     });
@@ -186,7 +164,7 @@ TEST(CaptureMicrophone, NoInputDeviceLeavesItsChannelSilentAndNoOptionOpensNone)
     setUpSystem(audio);
     audio.addInputDevice(microphone());
     audio.setDefaultInputDevice(kMic);
-    const Outcome run = runTool(audio, {}, [&] {
+    const Outcome run = runToolOn(audio, {}, [&] {
       audio.queueTimedBlock({SimulatedBuffer::ofFloats(std::vector<float>(960, 0.5f), 2)}, 0, kT0);
       audio.waitUntilDelivered();
     });
@@ -209,7 +187,7 @@ TEST(CaptureMicrophone, AnIdleBluetoothMicrophoneOpensOnlyOnceAnotherApplication
   const SimulatedProcess caller{0x71, 5151, std::string("com.example.call"), 1, 1};
   const SimulatedProcess idle{0x71, 5151, std::string("com.example.call"), 0, 1};
   audio.setProcesses({idle});
-  const Outcome run = runTool(audio, {"--microphone"}, [&] {
+  const Outcome run = runToolOn(audio, {"--microphone"}, [&] {
     // Checks come and go while nobody records from it.
     const std::size_t reads = audio.readCount(kAudioHardwarePropertyDefaultInputDevice);
     EXPECT_TRUE(waitFor([&] {
@@ -254,7 +232,7 @@ TEST(CaptureMicrophone, AnInputThatGoesAwayIsFollowedWhenOneIsBack) {
       return audio.readCount(kAudioHardwarePropertyDefaultInputDevice) >= reads + 2;
     }));
   };
-  const Outcome run = runTool(audio, {"--microphone"}, [&] {
+  const Outcome run = runToolOn(audio, {"--microphone"}, [&] {
     ASSERT_TRUE(waitFor([&] { return audio.isInputRunning(kMic); }));
     audio.queueInputBlock(kMic, std::vector<float>(4800, 0.25f), 0, kT0);
     ASSERT_TRUE(audio.waitUntilInputDelivered(kMic));

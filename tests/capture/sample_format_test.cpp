@@ -19,6 +19,7 @@
 #include "capture/capture_mode.h"
 #include "capture/realtime/capture_stream.h"
 #include "capture_test_support.h"
+#include "tool_run.h"
 #include "std_streams.h"
 
 namespace corvela {
@@ -83,31 +84,8 @@ TEST(SampleEncoding, TheIOBufferIsTheBlockWithinTheDevicesRange) {
   EXPECT_EQ(checkIntervalFor(1000), 2.0);
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  Lines err;
-};
-
-// Runs the tool's entry function with the arguments while `during` feeds
-// the running device; the stop byte follows.
-Outcome runTool(SimulatedAudioSystem& audio, std::vector<std::string> args,
-                const std::function<void()>& during = {}) {
-  testing::StopPipe input;
-  std::thread actor([&] {
-    if (during && testing::waitFor([&] { return audio.isRunning(); })) during();
-    input.stop();
-  });
-  testing::RedirectedStdStreams streams(input.fds[0]);
-  args.insert(args.begin(), "CorvelaAudioHelper");
-  Outcome run;
-  run.status = runTool(args, audio, machineClock());
-  streams.finish();
-  actor.join();
-  run.out = streams.out;
-  run.err = testing::linesOf(streams.err);
-  return run;
-}
+using Outcome = testing::ToolOutcome;
+using testing::runToolOn;
 
 TEST(CaptureFormat, MonoSixteenBitFromAStereoFloatTapIsTheClippedRoundedMean) {
   SimulatedAudioSystem audio;
@@ -117,7 +95,7 @@ TEST(CaptureFormat, MonoSixteenBitFromAStereoFloatTapIsTheClippedRoundedMean) {
   // that round.
   const std::vector<float> stereo = {1.0f,  1.0f,  1.5f,  1.5f, -1.0f, -1.0f, -2.0f, 0.0f,
                                      0.5f,  0.0f,  0.25f, 0.25f, 0.3f, -0.3f, 0.0f,  1e-5f};
-  const Outcome run = runTool(audio, {"--channels", "1", "--sample-format", "s16"}, [&] {
+  const Outcome run = runToolOn(audio, {"--channels", "1", "--sample-format", "s16"}, [&] {
     audio.queueBlocks({{SimulatedBuffer::ofFloats(stereo, 2)}});
     audio.waitUntilDelivered();
   });
@@ -153,7 +131,7 @@ TEST(CaptureFormat, AToneAboveTheNewNyquistFrequencyDoesNotFoldBack) {
       }
       blocks.push_back({SimulatedBuffer::ofFloats(frames, 2)});
     }
-    const Outcome run = runTool(audio, {"--sample-rate", "16000", "--channels", "1"}, [&] {
+    const Outcome run = runToolOn(audio, {"--sample-rate", "16000", "--channels", "1"}, [&] {
       audio.queueBlocks(blocks);
       audio.waitUntilDelivered();
     });
@@ -177,7 +155,7 @@ TEST(CaptureFormat, TheDefaultRequestKeepsTodaysLinesAndBytes) {
   audio.requireRunLoopDetached(true);
   audio.setDefaultOutputDevice(0x50, "BuiltInSpeakerDevice");
   const std::vector<float> stereo = {1.5f, -0.25f, 0.125f, -2.0f};
-  const Outcome run = runTool(audio, {"--sample-format", "f32", "--channels", "2"}, [&] {
+  const Outcome run = runToolOn(audio, {"--sample-format", "f32", "--channels", "2"}, [&] {
     audio.queueBlocks({{SimulatedBuffer::ofFloats(stereo, 2)}});
     audio.waitUntilDelivered();
   });
@@ -193,7 +171,7 @@ TEST(CaptureFormat, ABadValueIsRefusedBeforeAnyAudioObjectExists) {
        {std::vector<std::string>{"--sample-rate", "12345"}, {"--channels"}, {"--block-ms", "5"}}) {
     SimulatedAudioSystem audio;
     audio.setDefaultOutputDevice(0x50, "BuiltInSpeakerDevice");
-    const Outcome run = runTool(audio, args);
+    const Outcome run = runToolOn(audio, args);
     EXPECT_EQ(run.status, 1);
     ASSERT_EQ(run.err.size(), 1u) << testing::joined(run.err);
     EXPECT_EQ(run.err[0].rfind("error: " + args[0] + " ", 0), 0u) << run.err[0];
