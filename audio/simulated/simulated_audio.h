@@ -94,7 +94,10 @@ class SimulatedAudioSystem final : public AudioSystem {
   SimulatedAudioSystem& operator=(const SimulatedAudioSystem&) = delete;
 
   // --- The world -----------------------------------------------------------
-  // The process objects, in the order of the process list.
+  // The process objects, in the order of the process list. Set while no
+  // capture or scan runs: unlike the rest of the world, the list itself is
+  // not guarded (what a process does may change while one runs, through
+  // the setters that say so).
   void setProcesses(std::vector<SimulatedProcess> processes);
   const std::vector<SimulatedProcess>& processes() const { return processes_; }
 

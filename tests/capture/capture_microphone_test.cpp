@@ -184,9 +184,10 @@ TEST(CaptureMicrophone, AnIdleBluetoothMicrophoneOpensOnlyOnceAnotherApplication
   headset.name = "Ana's Headphones";
   audio.addInputDevice(headset);
   audio.setDefaultInputDevice(kMic);
+  // An application that records, from another input at first.
   const SimulatedProcess caller{0x71, 5151, std::string("com.example.call"), 1, 1};
-  const SimulatedProcess idle{0x71, 5151, std::string("com.example.call"), 0, 1};
-  audio.setProcesses({idle});
+  audio.setProcesses({caller});
+  audio.setProcessInputDevices(0x71, {0x62});
   const Outcome run = runToolOn(audio, {"--microphone"}, [&] {
     // Checks come and go while nobody records from it.
     const std::size_t reads = audio.readCount(kAudioHardwarePropertyDefaultInputDevice);
@@ -195,7 +196,6 @@ TEST(CaptureMicrophone, AnIdleBluetoothMicrophoneOpensOnlyOnceAnotherApplication
     }));
     EXPECT_FALSE(audio.isInputRunning(kMic));
     audio.setProcessInputDevices(0x71, {kMic});
-    audio.setProcesses({caller});
     EXPECT_TRUE(waitFor([&] { return audio.isInputRunning(kMic); }));
   });
   ASSERT_EQ(run.status, 0) << testing::joined(run.err);
