@@ -81,7 +81,7 @@ for tool in ld64.lld llvm-ar llvm-ranlib llvm-lipo llvm-otool llvm-objdump; do
     exit 2
   fi
 done
-inspect=(python3 "$here/scripts/macos-inspect.py" --otool "${llvm[llvm-otool]}" --objdump "${llvm[llvm-objdump]}")
+inspect=(python3 "$here/scripts/macos-examine.py" --otool "${llvm[llvm-otool]}" --objdump "${llvm[llvm-objdump]}")
 # The acceptance kit's programs that call Core Audio; the portable ones call
 # no framework.
 kit_programs=(acceptance/acceptance-duplex acceptance/acceptance-output-device

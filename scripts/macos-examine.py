@@ -4,7 +4,7 @@ linked on Linux against the SDK's framework stubs, with llvm-otool and
 llvm-objdump. Prints one line per finding, "error: " first when it does not
 hold, and exits 1 when any does not.
 
-  macos-inspect.py --otool PATH --objdump PATH --arch ARCH [--tool README] BINARY
+  macos-examine.py --otool PATH --objdump PATH --arch ARCH [--tool README] BINARY
 
 Every executable: no symbol that a framework should supply is left to be
 looked up at run time, every linked framework is one we allow and supplies
